@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::app {
+
+// Ordered so that records keep their fixed key order on the wire.
+using Json = nlohmann::ordered_json;
+
+// The one answer to a call: a JSON value, or an error text sent as a JSON string.
+struct CommandReply {
+    bool ok = true;
+    Json value;
+
+    static CommandReply success(Json v) { return {true, std::move(v)}; }
+    static CommandReply failure(std::string text) { return {false, Json(std::move(text))}; }
+};
+
+// Implemented by the shell: carries a reply back to the page that made the call.
+// deliver() may be called from any thread and is called at most once.
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    virtual void deliver(CommandReply reply) = 0;
+};
+
+// Move-only; sending consumes it, so a call is answered exactly once.
+class ReplyHandle {
+public:
+    ReplyHandle() = default;
+    explicit ReplyHandle(std::unique_ptr<ReplySink> sink) : sink_(std::move(sink)) {}
+    ReplyHandle(ReplyHandle&&) noexcept = default;
+    ReplyHandle& operator=(ReplyHandle&&) noexcept = default;
+
+    void send(CommandReply reply) && {
+        if (auto sink = std::move(sink_)) sink->deliver(std::move(reply));
+    }
+    explicit operator bool() const { return sink_ != nullptr; }
+
+private:
+    std::unique_ptr<ReplySink> sink_;
+};
+
+// Arguments as the page sent them: a JSON value, or raw bytes from a caller that sent data.
+using CallArgs = std::variant<Json, std::vector<std::uint8_t>>;
+
+struct CommandCall {
+    std::string name;
+    CallArgs args;
+    ReplyHandle reply;
+};
+
+}  // namespace qv::app
