@@ -1,0 +1,5 @@
+import { PageHeader } from "../shell/PageHeader";
+
+export function DefenderPage() {
+  return <PageHeader title="Windows Defender" />;
+}

@@ -1,0 +1,5 @@
+import { PageHeader } from "../shell/PageHeader";
+
+export function DiskTreePage() {
+  return <PageHeader title="Disk Scan" />;
+}

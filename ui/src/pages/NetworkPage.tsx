@@ -1,0 +1,5 @@
+import { PageHeader } from "../shell/PageHeader";
+
+export function NetworkPage() {
+  return <PageHeader title="Network Diagnostics" />;
+}

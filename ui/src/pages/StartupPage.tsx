@@ -1,0 +1,5 @@
+import { PageHeader } from "../shell/PageHeader";
+
+export function StartupPage() {
+  return <PageHeader title="Startup Manager" />;
+}
