@@ -14,6 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   minisign librsvg2-bin icoutils imagemagick icnsutils
   nodejs python3
+  fonts-symbola
 )
 
 sudo_cmd=()
