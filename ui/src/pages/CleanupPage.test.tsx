@@ -1,3 +1,4 @@
+import { StrictMode } from "react";
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { deferred, installBridge, type CommandHandler } from "../test-bridge";
@@ -20,8 +21,8 @@ const cleanedList = listed.map((c) => ({ ...c, sizeBytes: 0, itemCount: 0 }));
 
 function page(handler: CommandHandler) {
   const bridge = installBridge(handler);
-  render(<CleanupPage />);
-  return bridge;
+  const view = render(<CleanupPage />);
+  return Object.assign(bridge, { unmount: view.unmount });
 }
 
 function rows() {
@@ -56,6 +57,17 @@ describe("CleanupPage listing", () => {
     expect(document.querySelector(".cleanup-page")).toBeNull();
     await act(async () => reply.resolve(listed));
     expect(screen.getByText("Remove temp files, caches, and free up disk space.")).toBeInTheDocument();
+  });
+
+  it("settles under strict mode's second mount", async () => {
+    installBridge(() => listed);
+    render(
+      <StrictMode>
+        <CleanupPage />
+      </StrictMode>,
+    );
+    await screen.findByText("Clean Selected");
+    expect(ticked()).toEqual(["User Temp Files", "Local App Temp"]);
   });
 
   it("lists each category with its folder, size and count in the order received", async () => {
@@ -267,5 +279,15 @@ describe("CleanupPage cleaning", () => {
     await act(async () => rescan.resolve(listed));
     expect(screen.getByText("Freed 3.0 MB")).toBeInTheDocument();
     expect(rows()[0].querySelector(".cleanup-size")).toHaveTextContent("0 B");
+  });
+
+  it("starts no listing when the page was left before the cleaning answered", async () => {
+    const clean = deferred<CleanResult>();
+    const bridge = page((command) => (command === "get_cleanable_items" ? listed : clean.promise));
+    await screen.findByText("Clean Selected");
+    await userEvent.click(cleanButton());
+    bridge.unmount();
+    await act(async () => clean.resolve({ freedBytes: MB, failedCount: 0, errors: [] }));
+    expect(bridge.mock.calls.map(([c]) => c)).toEqual(["get_cleanable_items", "clean_items"]);
   });
 });

@@ -31,6 +31,8 @@ export function CleanupPage() {
   // Only the latest listing may settle the page: an older one answering late
   // would otherwise put sizes from before a cleaning back on screen.
   const listingRun = useRef(0);
+  // A page that has been left drops the answers of its running calls.
+  const shown = useRef(false);
 
   async function list(keepResult: boolean) {
     const run = ++listingRun.current;
@@ -39,11 +41,11 @@ export function CleanupPage() {
     setError(null);
     try {
       const listed = await invoke<CleanupCategory[]>("get_cleanable_items");
-      if (run !== listingRun.current) return;
+      if (!shown.current || run !== listingRun.current) return;
       setCategories(listed);
       setSelection(listed.filter((c) => tickedAtStart.has(c.id)).map((c) => c.id));
     } catch (failure) {
-      if (run !== listingRun.current) return;
+      if (!shown.current || run !== listingRun.current) return;
       setError(errorText(failure));
     }
     setLoading(false);
@@ -55,9 +57,11 @@ export function CleanupPage() {
     setError(null);
     try {
       const answer = await invoke<CleanResult>("clean_items", { categoryIds: selection });
+      if (!shown.current) return;
       setResult(answer);
       void list(true);
     } catch (failure) {
+      if (!shown.current) return;
       setError(errorText(failure));
     }
     setCleaning(false);
@@ -68,10 +72,10 @@ export function CleanupPage() {
   }
 
   useEffect(() => {
+    shown.current = true;
     void list(false);
-    // A page that is left drops the answers of its running listings.
     return () => {
-      listingRun.current++;
+      shown.current = false;
     };
   }, []);
 
