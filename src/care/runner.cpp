@@ -1,0 +1,95 @@
+#include "care/runner.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+
+namespace qv::care {
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+    switch (length) {
+        case 1:
+            return byte(0);
+        case 2:
+            return (char32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+        case 3:
+            return (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) |
+                   (byte(2) & 0x3F);
+        default:
+            return (char32_t(byte(0) & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) |
+                   (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> powershell_arguments(std::string_view script) {
+    return {"-NoProfile", "-NonInteractive", "-Command", std::string(script)};
+}
+
+std::string trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto length = sequence_length(static_cast<unsigned char>(text[begin]));
+        if (begin + length > text.size() || !is_white_space(decode_at(text, begin, length))) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_white_space(decode_at(text, start, end - start))) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string exit_code_text(std::uint32_t code) {
+    return code >= 0x80000000u ? fmt::format("0x{:08x}", code) : fmt::format("{}", code);
+}
+
+RunResult decide_run_result(std::string_view program, const platform::ProcessOutput& output) {
+    auto out = trim_white_space(text::utf8_lossy(output.standard_output));
+    if (!out.empty() || output.exit_code == 0) return out;
+    auto err = trim_white_space(text::utf8_lossy(output.standard_error));
+    if (!err.empty()) return std::unexpected(std::move(err));
+    return std::unexpected(
+        fmt::format("{} exited with code {}", program, exit_code_text(output.exit_code)));
+}
+
+RunResult run_hidden_command(platform::ProcessLauncher& launcher, std::string_view program,
+                             const std::vector<std::string>& arguments) {
+    auto output = launcher.run(program, arguments);
+    if (!output)
+        return std::unexpected(fmt::format("Failed to run {}: {}", program, output.error()));
+    return decide_run_result(program, *output);
+}
+
+RunResult run_hidden_command(std::string_view program, const std::vector<std::string>& arguments) {
+    return run_hidden_command(platform::system_process_launcher(), program, arguments);
+}
+
+RunResult run_powershell(platform::ProcessLauncher& launcher, std::string_view script) {
+    return run_hidden_command(launcher, powershell_program, powershell_arguments(script));
+}
+
+RunResult run_powershell(std::string_view script) {
+    return run_powershell(platform::system_process_launcher(), script);
+}
+
+}  // namespace qv::care
