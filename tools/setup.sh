@@ -29,6 +29,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The Windows build compiles the Brotli decoder from Debian's sources.
+bash "$here/tools/embed_assets/fetch-brotli-source.sh" "$here/build/brotli-src"
+
 if ! command -v npm >/dev/null; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi

@@ -5,6 +5,12 @@ export default defineConfig({
     outDir: "../dist",
     emptyOutDir: true,
   },
+  // A development build may load the page from here instead (QV_DEV_URL=http://localhost:5173).
+  server: {
+    host: "localhost",
+    port: 5173,
+    strictPort: true,
+  },
   test: {
     environment: "jsdom",
     globals: true,

@@ -131,6 +131,10 @@ std::expected<AppContext, std::string> build_context(AssetStore assets);
 // The body of the start-up thread.
 std::expected<AppContext, std::string> run_context_creation(AssetStore assets);
 
+// A development server's address: accepted only on the local machine, since its page gets the
+// bridge.
+std::expected<std::string, std::string> parse_dev_url(std::string_view url);
+
 // The update facility's check of an endpoint before use: only https is accepted.
 std::expected<void, std::string> check_update_endpoint(std::string_view url);
 

@@ -35,14 +35,19 @@ class PermissionTable {
 // The shell's answer to a refused operation.
 std::string not_allowed_text(std::string_view operation);
 
-// One module of the shell's permission catalog: its operations and those of its default set.
+// One entry of the shell's permission catalog: a module with its operations and the set named
+// "default". Each operation has an allow and a deny permission; neither carries a scope.
 struct CatalogModule {
-    std::string_view name;  // "app", "event", ..., "process", "updater"
+    std::string_view name;  // "core", "app", "event", ..., "process", "updater"
     std::vector<std::string_view> operations;
-    std::vector<std::string_view> default_set;
+    std::vector<std::string_view> default_set;       // operations of this module
+    std::vector<std::string_view> default_includes;  // modules whose default sets this one lists
 };
 
-// The shell's catalog: the core entry's nine modules, the process and the update facility.
+// Operation identifier as the page names it: "plugin:<module>|<operation>".
+std::string operation_id(std::string_view module, std::string_view operation);
+
+// The shell's catalog: the core entry, its nine modules, the process and the update facility.
 const std::vector<CatalogModule>& permission_catalog();
 
 // The grant of window `main`: every default set, local origin only.

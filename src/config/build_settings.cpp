@@ -1,0 +1,20 @@
+#include "config/build_settings.hpp"
+
+// The values arrive as compile definitions of this one file (see src/config/CMakeLists.txt).
+#if !defined(QV_UPDATE_HOST) || !defined(QV_UPDATE_PUBKEY) || !defined(QV_DEV_URL)
+#error "QV_UPDATE_HOST, QV_UPDATE_PUBKEY and QV_DEV_URL must be set by the build"
+#endif
+
+namespace qv::config::build_settings {
+
+std::string_view update_host() {
+    return QV_UPDATE_HOST;
+}
+std::string_view update_pubkey() {
+    return QV_UPDATE_PUBKEY;
+}
+std::string_view dev_url() {
+    return QV_DEV_URL;
+}
+
+}  // namespace qv::config::build_settings

@@ -1,0 +1,193 @@
+// Build-time tool: turns the front-end build and the window icon into C++ sources.
+//   embed_assets assets <dist folder> <output .cpp>
+//   embed_assets icon <.ico file> <size> <output .cpp>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+
+#include "png_rgba.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fail {
+    std::string text;
+};
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Fail{"cannot read " + path.string()};
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Written only when the text changed, so an unchanged front end compiles nothing again.
+void write_if_changed(const fs::path& path, const std::string& text) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        auto old = read_file(path);
+        if (std::string_view(reinterpret_cast<const char*>(old.data()), old.size()) == text) return;
+    }
+    const fs::path temp = path.string() + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out || !(out << text) || !out.flush()) throw Fail{"cannot write " + temp.string()};
+    }
+    fs::rename(temp, path);
+}
+
+std::string_view media_type(const fs::path& file) {
+    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+        {".html", "text/html"},         {".css", "text/css"},       {".js", "text/javascript"},
+        {".mjs", "text/javascript"},    {".json", "application/json"}, {".png", "image/png"},
+        {".svg", "image/svg+xml"},      {".ico", "image/x-icon"},   {".jpg", "image/jpeg"},
+        {".webp", "image/webp"},        {".woff2", "font/woff2"},   {".txt", "text/plain"},
+        {".wasm", "application/wasm"},
+    };
+    const std::string ext = file.extension().string();
+    for (auto [suffix, type] : types)
+        if (ext == suffix) return type;
+    return "application/octet-stream";
+}
+
+bool is_text(std::string_view type) {
+    return type.starts_with("text/") || type == "application/json" || type == "image/svg+xml";
+}
+
+std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& plain, bool text) {
+    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
+    std::size_t size = out.size();
+    // Highest quality with the largest window that standard decoders accept.
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_MAX_WINDOW_BITS,
+                               text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, plain.size(), plain.data(), &size,
+                               out.data()))
+        throw Fail{"compression failed"};
+    out.resize(size);
+
+    std::vector<std::uint8_t> check(plain.size());
+    std::size_t check_size = check.size();
+    if (BrotliDecoderDecompress(out.size(), out.data(), &check_size, check.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
+        check_size != plain.size() || check != plain)
+        throw Fail{"compressed stream does not round-trip"};
+    return out;
+}
+
+// Octal escapes have a fixed length, so the next character can never join them.
+std::string cpp_string(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c >= 0x7f || c == '?') {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+void append_bytes(std::ostringstream& out, const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out << (i % 24 == 0 ? "\n    " : " ") << unsigned(bytes[i]) << ',';
+    }
+    out << '\n';
+}
+
+int embed_assets(const fs::path& dist, const fs::path& output) {
+    struct Entry {
+        std::string url;
+        std::string_view type;
+        std::size_t plain_size;
+        std::vector<std::uint8_t> brotli;
+    };
+    std::vector<Entry> entries;
+    if (!fs::is_directory(dist)) throw Fail{"no front-end build at " + dist.string()};
+    for (const auto& item : fs::recursive_directory_iterator(dist)) {
+        if (!item.is_regular_file() || item.is_symlink()) continue;
+        const fs::path file = item.path();
+        const std::string url = "/" + fs::relative(file, dist).generic_string();
+        const auto plain = read_file(file);
+        const auto type = media_type(file);
+        entries.push_back({url, type, plain.size(), compress(plain, is_text(type))});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.url < b.url; });
+
+    std::ostringstream out;
+    out << "// Generated by tools/embed_assets from the front-end build; do not edit.\n"
+           "#include <cstdint>\n\n#include \"config/asset_store.hpp\"\n\nnamespace qv::config {\nnamespace {\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        out << "\nconstexpr std::uint8_t asset_" << i << "[] = {";
+        append_bytes(out, entries[i].brotli);
+        out << "};\n";
+    }
+    if (entries.empty()) {
+        out << "}  // namespace\n\nAssetStore AssetStore::built_in() { return AssetStore(); }\n";
+    } else {
+        out << "\nconstexpr Asset built_in_assets[] = {\n";
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            out << "    {" << cpp_string(entries[i].url) << ", asset_" << i << ", " << entries[i].plain_size << "u, "
+                << cpp_string(entries[i].type) << "},\n";
+        out << "};\n\n}  // namespace\n\nAssetStore AssetStore::built_in() { return AssetStore(built_in_assets); }\n";
+    }
+    out << "\n}  // namespace qv::config\n";
+    write_if_changed(output, out.str());
+
+    std::size_t stored = 0, plain = 0;
+    for (const auto& e : entries) {
+        stored += e.brotli.size();
+        plain += e.plain_size;
+    }
+    std::cout << "embed_assets: " << entries.size() << " files, " << plain << " bytes, " << stored
+              << " bytes compressed\n";
+    return 0;
+}
+
+int embed_icon(const fs::path& ico_file, std::uint32_t size, const fs::path& output) {
+    const auto ico = read_file(ico_file);
+    auto png = qv::embed::find_ico_png(ico, size);
+    if (!png) throw Fail{ico_file.string() + ": " + png.error()};
+    auto image = qv::embed::decode_png_rgba(*png);
+    if (!image) throw Fail{ico_file.string() + ": " + image.error()};
+
+    std::ostringstream out;
+    out << "// Generated by tools/embed_assets from " << ico_file.filename().string() << "; do not edit.\n"
+        << "#include <cstdint>\n\n#include \"config/embedded_icon.hpp\"\n\nnamespace qv::config {\nnamespace {\n\n"
+        << "constexpr std::uint8_t rgba[] = {";
+    append_bytes(out, image->pixels);
+    out << "};\n\n}  // namespace\n\nIconImage embedded_window_icon() { return {rgba, " << image->width << ", "
+        << image->height << "}; }\n\n}  // namespace qv::config\n";
+    write_if_changed(output, out.str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        if (args.size() == 3 && args[0] == "assets") return embed_assets(args[1], args[2]);
+        if (args.size() == 4 && args[0] == "icon") return embed_icon(args[1], std::stoul(args[2]), args[3]);
+        std::cerr << "usage: embed_assets assets <dist> <out.cpp> | icon <file.ico> <size> <out.cpp>\n";
+        return 2;
+    } catch (const Fail& f) {
+        std::cerr << "embed_assets: " << f.text << '\n';
+    } catch (const std::exception& e) {
+        std::cerr << "embed_assets: " << e.what() << '\n';
+    }
+    return 1;
+}
