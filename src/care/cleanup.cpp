@@ -1,0 +1,183 @@
+#include "care/cleanup.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+#include <string_view>
+
+namespace qv::care {
+namespace {
+
+using platform::EntryInfo;
+using platform::EntryKind;
+using platform::Folder;
+
+void add_count(std::uint32_t& count, std::uint32_t more) {
+    const std::uint32_t room = std::numeric_limits<std::uint32_t>::max() - count;
+    count += std::min(more, room);
+}
+
+void add_failure(CleanResult& result, std::string text) {
+    result.errors.push_back(std::move(text));
+    add_count(result.failed_count, 1);
+}
+
+void add_result(CleanResult& total, CleanResult&& part) {
+    total.freed_bytes += part.freed_bytes;
+    add_count(total.failed_count, part.failed_count);
+    std::move(part.errors.begin(), part.errors.end(), std::back_inserter(total.errors));
+}
+
+std::string join_all(std::string path, std::initializer_list<std::string_view> parts) {
+    for (const auto part : parts) path = platform::join_path(path, part);
+    return path;
+}
+
+}  // namespace
+
+std::vector<CleanupTarget> list_cleanup_targets(const platform::Environment& env,
+                                                platform::FileSystem& fs) {
+    std::vector<CleanupTarget> targets;
+    const auto temp = env.text("TEMP");
+    const auto local = env.text("LOCALAPPDATA");
+    auto add_if_folder = [&](std::string id, std::string name, std::string folder) {
+        if (fs.is_folder(folder))
+            targets.push_back({std::move(id), std::move(name), std::move(folder)});
+    };
+
+    // TEMP is offered whatever it names: a missing folder reads as empty and fails to clean.
+    if (temp) targets.push_back({"user_temp", "User Temp Files", *temp});
+    if (local) add_if_folder("local_temp", "Local App Temp", join_all(*local, {"Temp"}));
+    add_if_folder("win_temp", "Windows Temp", "C:\\Windows\\Temp");
+    add_if_folder("prefetch", "Windows Prefetch", "C:\\Windows\\Prefetch");
+    add_if_folder("win_update", "Windows Update Cache",
+                  "C:\\Windows\\SoftwareDistribution\\Download");
+    if (local) {
+        add_if_folder(
+            "chrome_cache", "Chrome Cache",
+            join_all(*local, {"Google", "Chrome", "User Data", "Default", "Cache", "Cache_Data"}));
+        add_if_folder(
+            "edge_cache", "Edge Cache",
+            join_all(*local, {"Microsoft", "Edge", "User Data", "Default", "Cache", "Cache_Data"}));
+    }
+    return targets;
+}
+
+FolderTotals measure_open_folder(std::unique_ptr<Folder> folder) {
+    FolderTotals totals;
+    // One open folder per level and nothing else: memory does not grow with the tree.
+    std::vector<std::unique_ptr<Folder>> stack;
+    stack.push_back(std::move(folder));
+    EntryInfo entry;
+    while (!stack.empty()) {
+        Folder& current = *stack.back();
+        if (!current.next(entry)) {
+            stack.pop_back();
+            continue;
+        }
+        if (entry.failed) continue;
+        switch (entry.kind) {
+            case EntryKind::link:
+                break;
+            case EntryKind::file:
+                totals.bytes += entry.size;
+                add_count(totals.files, 1);
+                break;
+            case EntryKind::folder:
+                if (auto child = current.open_current()) stack.push_back(std::move(child));
+                break;
+        }
+    }
+    return totals;
+}
+
+FolderTotals measure_folder_contents(const std::string& folder, platform::FileSystem& fs) {
+    auto opened = fs.open_folder(folder);
+    if (!opened) return {};
+    return measure_open_folder(std::move(*opened));
+}
+
+CleanResult delete_folder_contents(const std::string& folder, platform::FileSystem& fs) {
+    CleanResult result;
+    auto opened = fs.open_folder(folder);
+    if (!opened) {
+        add_failure(result, "Cannot read: " + folder);
+        return result;
+    }
+    // `path` is the path of the innermost open folder; each level remembers where its own ends.
+    struct Level {
+        std::unique_ptr<Folder> folder;
+        std::size_t path_length;
+    };
+    std::string path = folder;
+    std::vector<Level> stack;
+    stack.push_back({std::move(*opened), path.size()});
+    EntryInfo entry;
+    while (!stack.empty()) {
+        Folder& current = *stack.back().folder;
+        if (!current.next(entry)) {
+            stack.pop_back();
+            if (stack.empty()) break;
+            path.resize(stack.back().path_length);
+            // Emptied as far as it could be; a folder still holding something stays.
+            stack.back().folder->remove_current_folder();
+            continue;
+        }
+        if (entry.failed || entry.kind == EntryKind::link) continue;
+        if (entry.kind == EntryKind::file) {
+            if (current.delete_current_file()) {
+                result.freed_bytes += entry.size;
+            } else {
+                add_failure(result, "Could not delete: " +
+                                        platform::join_path(path, current.current_name()));
+            }
+            continue;
+        }
+        std::string child_path = platform::join_path(path, current.current_name());
+        auto child = current.open_current();
+        if (!child) {
+            add_failure(result, "Cannot read: " + child_path);
+            current.remove_current_folder();
+            continue;
+        }
+        path = std::move(child_path);
+        stack.push_back({std::move(child), path.size()});
+    }
+    return result;
+}
+
+std::vector<CleanupCategory> collect_cleanable_categories(const platform::Environment& env,
+                                                          platform::FileSystem& fs) {
+    std::vector<CleanupCategory> categories;
+    for (auto& target : list_cleanup_targets(env, fs)) {
+        const FolderTotals totals = measure_folder_contents(target.folder, fs);
+        categories.push_back({std::move(target.id), std::move(target.name),
+                              std::move(target.folder), totals.bytes, totals.files});
+    }
+    return categories;
+}
+
+CleanResult clean_categories(const std::vector<std::string>& category_ids,
+                             const platform::Environment& env, platform::FileSystem& fs) {
+    CleanResult total;
+    for (const auto& target : list_cleanup_targets(env, fs)) {
+        if (std::find(category_ids.begin(), category_ids.end(), target.id) == category_ids.end()) {
+            continue;
+        }
+        add_result(total, delete_folder_contents(target.folder, fs));
+    }
+    return total;
+}
+
+std::expected<std::vector<CleanupCategory>, std::string> get_cleanable_items(
+    const platform::Environment& env, platform::FileSystem& fs) {
+    return collect_cleanable_categories(env, fs);
+}
+
+std::expected<CleanResult, std::string> clean_items(const std::vector<std::string>& category_ids,
+                                                    const platform::Environment& env,
+                                                    platform::FileSystem& fs) {
+    return clean_categories(category_ids, env, fs);
+}
+
+}  // namespace qv::care

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "care/records.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace qv::care {
+
+// One row of the category table.
+struct CleanupTarget {
+    std::string id;
+    std::string name;
+    std::string folder;
+};
+
+struct FolderTotals {
+    std::uint64_t bytes = 0;
+    std::uint32_t files = 0;
+};
+
+// The present rows of the category table, in table order, built afresh from the environment and
+// the file system.
+std::vector<CleanupTarget> list_cleanup_targets(const platform::Environment& env,
+                                                platform::FileSystem& fs);
+
+// Listed sizes and number of all files below a folder; links are not followed or counted, and
+// what cannot be listed adds nothing.
+FolderTotals measure_folder_contents(const std::string& folder, platform::FileSystem& fs);
+FolderTotals measure_open_folder(std::unique_ptr<platform::Folder> folder);
+
+// Deletes everything below a folder except links, keeping the folder itself.
+CleanResult delete_folder_contents(const std::string& folder, platform::FileSystem& fs);
+
+std::vector<CleanupCategory> collect_cleanable_categories(const platform::Environment& env,
+                                                          platform::FileSystem& fs);
+CleanResult clean_categories(const std::vector<std::string>& category_ids,
+                             const platform::Environment& env, platform::FileSystem& fs);
+
+// The commands get_cleanable_items and clean_items; neither fails on its own.
+std::expected<std::vector<CleanupCategory>, std::string> get_cleanable_items(
+    const platform::Environment& env, platform::FileSystem& fs);
+std::expected<CleanResult, std::string> clean_items(const std::vector<std::string>& category_ids,
+                                                    const platform::Environment& env,
+                                                    platform::FileSystem& fs);
+
+}  // namespace qv::care

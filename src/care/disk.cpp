@@ -1,0 +1,107 @@
+#include "care/disk.hpp"
+
+#include <algorithm>
+
+#include "care/cleanup.hpp"
+
+namespace qv::care {
+namespace {
+
+using platform::EntryInfo;
+using platform::EntryKind;
+
+struct FolderSummary {
+    std::uint64_t bytes = 0;
+    std::optional<std::uint32_t> children;
+};
+
+// Size of everything below a folder and its number of entries, in one listing of it. The
+// folder is opened through its parent, so a name swapped for a link is never measured.
+FolderSummary summarize_current_folder(platform::Folder& listing) {
+    FolderSummary summary;
+    auto folder = listing.open_current();
+    if (!folder) return summary;
+    std::uint32_t children = 0;
+    EntryInfo entry;
+    while (folder->next(entry)) {
+        if (children != UINT32_MAX) ++children;
+        if (entry.failed) continue;
+        if (entry.kind == EntryKind::file) {
+            summary.bytes += entry.size;
+        } else if (entry.kind == EntryKind::folder) {
+            if (auto sub = folder->open_current())
+                summary.bytes += measure_open_folder(std::move(sub)).bytes;
+        }
+    }
+    summary.children = children;
+    return summary;
+}
+
+}  // namespace
+
+std::vector<DiskVolume> collect_disk_volumes(const platform::VolumeList& volumes) {
+    std::vector<DiskVolume> out;
+    for (auto& v : volumes.volumes()) {
+        const std::uint64_t used = v.total_bytes > v.free_bytes ? v.total_bytes - v.free_bytes : 0;
+        out.push_back({std::move(v.label), std::move(v.mount_point), v.total_bytes, used,
+                       v.free_bytes, std::move(v.fs_type)});
+    }
+    return out;
+}
+
+DirectoryEntry make_directory_entry(const std::string& folder_path, platform::Folder& listing,
+                                    const EntryInfo& entry) {
+    DirectoryEntry out;
+    out.name = listing.current_name();
+    out.path = platform::join_path(folder_path, out.name);
+    if (entry.kind == EntryKind::folder) {
+        const FolderSummary summary = summarize_current_folder(listing);
+        out.is_dir = true;
+        out.size_bytes = summary.bytes;
+        out.child_count = summary.children;
+    } else {
+        // A link is never followed: it stands for its own listed size.
+        out.size_bytes = entry.size;
+    }
+    return out;
+}
+
+std::vector<DirectoryEntry> list_directory_entries(const std::string& folder_path,
+                                                   platform::Folder& listing) {
+    std::vector<DirectoryEntry> entries;
+    EntryInfo entry;
+    while (listing.next(entry)) {
+        if (entry.failed) continue;
+        entries.push_back(make_directory_entry(folder_path, listing, entry));
+    }
+    return entries;
+}
+
+void sort_directory_entries(std::vector<DirectoryEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const DirectoryEntry& a, const DirectoryEntry& b) {
+                         return a.size_bytes > b.size_bytes;
+                     });
+}
+
+std::expected<std::vector<DirectoryEntry>, std::string> list_directory(const std::string& path,
+                                                                       platform::FileSystem& fs) {
+    if (!fs.is_folder(path)) return std::unexpected("Not a directory: " + path);
+    auto listing = fs.open_folder(path);
+    if (!listing) return std::unexpected("Cannot read directory: " + listing.error().text);
+    auto entries = list_directory_entries(path, **listing);
+    sort_directory_entries(entries);
+    return entries;
+}
+
+std::expected<std::vector<DiskVolume>, std::string> get_disk_overview(
+    const platform::VolumeList& volumes) {
+    return collect_disk_volumes(volumes);
+}
+
+std::expected<std::vector<DirectoryEntry>, std::string> scan_directory(const std::string& path,
+                                                                       platform::FileSystem& fs) {
+    return list_directory(path, fs);
+}
+
+}  // namespace qv::care

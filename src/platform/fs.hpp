@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qv::platform {
+
+// The one rule every folder walk uses to tell entries apart. A link (symbolic link or junction)
+// is never followed by a walk.
+enum class EntryKind { file, folder, link };
+
+struct EntryInfo {
+    EntryKind kind = EntryKind::file;
+    std::uint64_t size = 0;  // as the listing gives it; no file is opened to read it
+    bool failed = false;     // the listing reported this entry as failed: skip it
+};
+
+// A system error: its code and the system's description, "<message> (os error <code>)".
+struct OsError {
+    int code = 0;
+    std::string text;
+};
+
+// The system's description of an error number in the form above.
+std::string describe_os_error(int code);
+
+// An open folder being listed. Everything done to an entry is done to the entry that next()
+// returned last, relative to this already opened folder, so a name swapped for a link during a
+// walk is never entered and a deletion never leaves the folder.
+class Folder {
+  public:
+    virtual ~Folder() = default;
+
+    // Moves to the next entry ("." and ".." left out); false at the end of the listing.
+    virtual bool next(EntryInfo& entry) = 0;
+    // The current entry's name as UTF-8, characters that cannot be represented as U+FFFD.
+    virtual std::string current_name() const = 0;
+    // Opens the current entry as a folder without following a link; null when it cannot be
+    // listed (or is no longer a folder).
+    virtual std::unique_ptr<Folder> open_current() = 0;
+    // Deletes the current entry as a file; read-only files are deleted too.
+    virtual bool delete_current_file() = 0;
+    // Removes the current entry when it is an empty folder.
+    virtual bool remove_current_folder() = 0;
+};
+
+class FileSystem {
+  public:
+    virtual ~FileSystem() = default;
+
+    // True when the path names a folder, following links; false when it cannot be examined.
+    virtual bool is_folder(const std::string& path) = 0;
+    // Opens a folder for listing; the path itself may be or pass through a link.
+    virtual std::expected<std::unique_ptr<Folder>, OsError> open_folder(
+        const std::string& path) = 0;
+};
+
+// The real file system of this computer.
+FileSystem& system_file_system();
+
+// The platform's folder separator.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+// Folder path, separator and name; the separator is left out when the folder path already ends
+// with one ("\" or "/" on Windows, "/" elsewhere).
+std::string join_path(std::string_view folder, std::string_view name);
+
+// The entry kind from a Windows listing's attributes and reparse tag.
+EntryKind classify_windows_entry(std::uint32_t attributes, std::uint32_t reparse_tag);
+
+}  // namespace qv::platform

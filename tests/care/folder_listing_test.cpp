@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "folder_fixtures.hpp"
+#include "platform/fs.hpp"
+
+namespace {
+
+using qv::platform::EntryInfo;
+using qv::platform::EntryKind;
+using qv::testing::TempFolder;
+using qv::testing::write_file;
+
+struct Listed {
+    EntryKind kind;
+    std::uint64_t size;
+};
+
+std::map<std::string, Listed> list_all(qv::platform::Folder& folder) {
+    std::map<std::string, Listed> out;
+    EntryInfo e;
+    while (folder.next(e)) {
+        if (!e.failed) out[folder.current_name()] = {e.kind, e.size};
+    }
+    return out;
+}
+
+TEST(FolderListing, GivesNameKindAndListedSizeWithoutDots) {
+    TempFolder tmp;
+    write_file(tmp / "a.txt", 5);
+    write_file(tmp / "empty", 0);
+    write_file(tmp / "sub" / "inner.bin", 7);
+    auto folder = qv::platform::system_file_system().open_folder(tmp.text());
+    ASSERT_TRUE(folder);
+    const auto listed = list_all(**folder);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed.at("a.txt").kind, EntryKind::file);
+    EXPECT_EQ(listed.at("a.txt").size, 5u);
+    EXPECT_EQ(listed.at("empty").size, 0u);
+    EXPECT_EQ(listed.at("sub").kind, EntryKind::folder);
+}
+
+TEST(FolderListing, EmptyFolderEndsAtOnceAndMissingFolderFailsWithSystemText) {
+    TempFolder tmp;
+    auto& fs = qv::platform::system_file_system();
+    auto empty = fs.open_folder(tmp.text());
+    ASSERT_TRUE(empty);
+    EntryInfo e;
+    EXPECT_FALSE((*empty)->next(e));
+    EXPECT_FALSE((*empty)->next(e));
+
+    auto missing = fs.open_folder(qv::testing::to_text(tmp / "nope"));
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().code, 0);
+    EXPECT_TRUE(
+        missing.error().text.ends_with(" (os error " + std::to_string(missing.error().code) + ")"))
+        << missing.error().text;
+    EXPECT_GT(missing.error().text.find(" (os error"), 0u);
+}
+
+TEST(FolderListing, IsFolderFollowsLinksAndRejectsFilesAndMissingPaths) {
+    TempFolder tmp;
+    write_file(tmp / "f", 1);
+    auto& fs = qv::platform::system_file_system();
+    EXPECT_TRUE(fs.is_folder(tmp.text()));
+    EXPECT_FALSE(fs.is_folder(qv::testing::to_text(tmp / "f")));
+    EXPECT_FALSE(fs.is_folder(qv::testing::to_text(tmp / "missing")));
+    EXPECT_FALSE(fs.is_folder(""));
+#ifndef _WIN32
+    std::filesystem::create_directory_symlink(tmp.path(), tmp / "to-self");
+    EXPECT_TRUE(fs.is_folder(qv::testing::to_text(tmp / "to-self")));
+#endif
+}
+
+TEST(FolderListing, JoinLeavesOutADoubledSeparator) {
+    using qv::platform::join_path;
+#ifdef _WIN32
+    EXPECT_EQ(join_path("C:\\", "Windows"), "C:\\Windows");
+    EXPECT_EQ(join_path("C:\\Users", "x"), "C:\\Users\\x");
+    EXPECT_EQ(join_path("C:/Users/", "x"), "C:/Users/x");
+#else
+    EXPECT_EQ(join_path("/", "usr"), "/usr");
+    EXPECT_EQ(join_path("/usr", "lib"), "/usr/lib");
+    EXPECT_EQ(join_path("/usr/", "lib"), "/usr/lib");
+    // A backslash is an ordinary character in a Linux name.
+    EXPECT_EQ(join_path("/tmp/a\\", "b"), "/tmp/a\\/b");
+#endif
+}
+
+TEST(WindowsEntryKind, LinkNeedsReparseAttributeAndNameSurrogateTag) {
+    struct Case {
+        std::uint32_t attributes, tag;
+        EntryKind kind;
+    } cases[] = {
+        {0x20, 0, EntryKind::file},
+        {0x01 | 0x20, 0, EntryKind::file},  // read-only file
+        {0x10, 0, EntryKind::folder},
+        {0x410, 0xA0000003, EntryKind::link},    // junction
+        {0x410, 0xA000000C, EntryKind::link},    // folder symbolic link
+        {0x400, 0xA000000C, EntryKind::link},    // file symbolic link
+        {0x410, 0x9000601A, EntryKind::folder},  // cloud placeholder: no surrogate bit
+        {0x420, 0x80000013, EntryKind::file},    // deduplicated file
+        {0x410, 0, EntryKind::folder},           // how Wine shows a unix symlink
+        {0x10, 0xA0000003, EntryKind::folder},   // tag without the attribute is stale
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qv::platform::classify_windows_entry(c.attributes, c.tag), c.kind)
+            << std::hex << c.attributes << " " << c.tag;
+    }
+}
+
+#ifndef _WIN32
+
+TEST(FolderListing, SymlinkIsALinkOfItsOwnSizeAndIsNeverOpened) {
+    TempFolder tmp;
+    TempFolder outside;
+    write_file(outside / "canary", 3);
+    std::filesystem::create_directory_symlink(outside.path(), tmp / "dirlink");
+    std::filesystem::create_symlink(outside / "canary", tmp / "filelink");
+    auto folder = qv::platform::system_file_system().open_folder(tmp.text());
+    ASSERT_TRUE(folder);
+    EntryInfo e;
+    int links = 0;
+    while ((*folder)->next(e)) {
+        EXPECT_EQ(e.kind, EntryKind::link);
+        EXPECT_EQ(e.size,
+                  std::filesystem::read_symlink(tmp / (*folder)->current_name()).native().size());
+        EXPECT_EQ((*folder)->open_current(), nullptr);
+        ++links;
+    }
+    EXPECT_EQ(links, 2);
+}
+
+TEST(FolderListing, FolderSwappedForALinkAfterListingIsNotEntered) {
+    TempFolder tmp;
+    TempFolder outside;
+    write_file(outside / "canary", 3);
+    std::filesystem::create_directory(tmp / "sub");
+    auto folder = qv::platform::system_file_system().open_folder(tmp.text());
+    ASSERT_TRUE(folder);
+    EntryInfo e;
+    ASSERT_TRUE((*folder)->next(e));
+    ASSERT_EQ(e.kind, EntryKind::folder);
+    std::filesystem::rename(tmp / "sub", tmp / "moved");
+    std::filesystem::create_directory_symlink(outside.path(), tmp / "sub");
+    EXPECT_EQ((*folder)->open_current(), nullptr);
+    // Removal of an empty folder does not take the link either.
+    EXPECT_FALSE((*folder)->remove_current_folder());
+    EXPECT_TRUE(std::filesystem::is_symlink(tmp / "sub"));
+    EXPECT_TRUE(std::filesystem::exists(outside / "canary"));
+}
+
+TEST(FolderListing, DescriptionIsTheSystemMessageWithTheErrorNumber) {
+    EXPECT_EQ(qv::platform::describe_os_error(EACCES), "Permission denied (os error 13)");
+}
+
+#else
+
+TEST(FolderListing, DescriptionIsTheSystemMessageWithTheErrorNumber) {
+    const std::string text = qv::platform::describe_os_error(ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(text.ends_with(". (os error 5)") || text.ends_with(" (os error 5)")) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+#endif
+
+// A name that is not valid Unicode: bytes that are not UTF-8 on Linux, an unpaired surrogate on
+// Windows. False when this file system refuses to make it.
+bool make_file_with_odd_name(const TempFolder& tmp) {
+#ifdef _WIN32
+    const std::wstring path = tmp.path().native() + L"\\bad" + wchar_t(0xD800) + L"name";
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+#else
+    write_file(tmp / "bad\xFFname", 4);
+#endif
+    return true;
+}
+
+TEST(FolderListing, NameThatIsNotUnicodeIsShownWithReplacementAndStillDeleted) {
+    TempFolder tmp;
+    if (!make_file_with_odd_name(tmp)) GTEST_SKIP() << "this file system refuses such names";
+    auto folder = qv::platform::system_file_system().open_folder(tmp.text());
+    ASSERT_TRUE(folder);
+    EntryInfo e;
+    ASSERT_TRUE((*folder)->next(e));
+    EXPECT_EQ((*folder)->current_name(), "bad\xEF\xBF\xBDname");
+    EXPECT_TRUE((*folder)->delete_current_file());
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+}  // namespace
