@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -36,6 +37,12 @@ TEST(AppContext, IdentityAndOneVersionEverywhere) {
     const auto endpoint =
         expand_update_endpoint(c.config.updater.endpoints.at(0), {"1.0.4", "windows", "x86_64"});
     EXPECT_NE(endpoint.find("current_version=1.0.4&"), std::string::npos) << endpoint;
+
+    // The front end's own constant, as built into the served script.
+    std::string bundle;
+    for (const auto& asset : c.assets.entries())
+        if (asset.media_type == "text/javascript") bundle = c.assets.read(asset).value_or("");
+    EXPECT_TRUE(std::regex_search(bundle, std::regex("[\"'`]1\\.0\\.4[\"'`]")));
 
     // The executable's version block and the package manifest carry the same version.
     const auto rc = testing::source_file("src/resources/quorvanel.rc");
