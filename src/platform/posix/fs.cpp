@@ -20,26 +20,32 @@ bool is_dot_or_dot_dot(const char* n) {
 }
 
 // A folder held by its descriptor: every entry is examined, opened and removed relative to it,
-// so the walk needs no path (trees deeper than PATH_MAX work) and re-resolves nothing.
+// so the walk needs no path (trees deeper than PATH_MAX work) and re-resolves nothing. Entries
+// are read with getdents64 straight from the descriptor, which saves the stream's own checks.
 class PosixFolder final : public Folder {
   public:
-    explicit PosixFolder(DIR* dir) : dir_(dir), fd_(dirfd(dir)) {}
-    ~PosixFolder() override { closedir(dir_); }
+    explicit PosixFolder(int fd) : fd_(fd), buffer_(new char[kBufferSize]) {}
+    ~PosixFolder() override { close(fd_); }
     PosixFolder(const PosixFolder&) = delete;
     PosixFolder& operator=(const PosixFolder&) = delete;
 
     bool next(EntryInfo& entry) override {
         while (!ended_) {
-            errno = 0;
-            const dirent* d = readdir(dir_);
-            if (d == nullptr) {
-                ended_ = true;
-                // A listing error ends the listing after one failed entry, so the walk ends.
-                if (errno == 0) return false;
-                name_.clear();
-                entry = EntryInfo{EntryKind::file, 0, true};
-                return true;
+            if (offset_ >= filled_) {
+                const ssize_t n = getdents64(fd_, buffer_.get(), kBufferSize);
+                if (n <= 0) {
+                    ended_ = true;
+                    // A listing error ends the listing after one failed entry, so the walk ends.
+                    if (n == 0) return false;
+                    name_.clear();
+                    entry = EntryInfo{EntryKind::file, 0, true};
+                    return true;
+                }
+                filled_ = static_cast<std::size_t>(n);
+                offset_ = 0;
             }
+            const auto* d = reinterpret_cast<const dirent64*>(buffer_.get() + offset_);
+            offset_ += d->d_reclen;
             if (is_dot_or_dot_dot(d->d_name)) continue;
             name_.assign(d->d_name);
             entry = EntryInfo{};
@@ -69,12 +75,7 @@ class PosixFolder final : public Folder {
     std::unique_ptr<Folder> open_current() override {
         const int fd = openat(fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return nullptr;
-        DIR* dir = fdopendir(fd);
-        if (dir == nullptr) {
-            close(fd);
-            return nullptr;
-        }
-        return std::make_unique<PosixFolder>(dir);
+        return std::make_unique<PosixFolder>(fd);
     }
 
     bool delete_current_file() override { return unlinkat(fd_, name_.c_str(), 0) == 0; }
@@ -84,8 +85,11 @@ class PosixFolder final : public Folder {
     }
 
   private:
-    DIR* dir_;
+    static constexpr std::size_t kBufferSize = 32768;
     int fd_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t filled_ = 0;
+    std::size_t offset_ = 0;
     bool ended_ = false;
     std::string name_;
 };
@@ -103,13 +107,7 @@ class PosixFileSystem final : public FileSystem {
             const int err = errno;
             return std::unexpected(OsError{err, describe_os_error(err)});
         }
-        DIR* dir = fdopendir(fd);
-        if (dir == nullptr) {
-            const int err = errno;
-            close(fd);
-            return std::unexpected(OsError{err, describe_os_error(err)});
-        }
-        return std::make_unique<PosixFolder>(dir);
+        return std::make_unique<PosixFolder>(fd);
     }
 };
 
