@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 #include <cstdlib>
 
 #include "folder_fixtures.hpp"
@@ -261,6 +267,43 @@ TEST(DeleteFolder, SubfolderSwappedForALinkBeforeItIsOpenedLeavesTheOutsideAlone
     EXPECT_TRUE(stdfs::exists(outside / "canary"));
     EXPECT_TRUE(stdfs::is_symlink(category / "sub"));
     EXPECT_THAT(r.errors, ::testing::Contains("Cannot read: " + to_text(category / "sub")));
+}
+
+// Root ignores permission bits; the immutable attribute stops even root from deleting a file.
+class ImmutableFile {
+  public:
+    explicit ImmutableFile(const stdfs::path& p) : fd_(open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
+        ok_ = fd_ >= 0 && set(true);
+    }
+    ~ImmutableFile() {
+        if (ok_) set(false);
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    bool set(bool on) {
+        int flags = 0;
+        if (ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        return ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    int fd_;
+    bool ok_ = false;
+};
+
+TEST(DeleteFolder, FileTheSystemRefusesToDeleteIsCountedAndItsFolderKept) {
+    SampleTree tree;
+    write_file(tree.root / "sub" / "pinned", 40);
+    const ImmutableFile pinned(tree.root / "sub" / "pinned");
+    if (!pinned.ok()) GTEST_SKIP() << "this file system has no immutable attribute";
+    const CleanResult r = qv::care::delete_folder_contents(tree.root.text(), real_fs());
+    EXPECT_THAT(r.errors,
+                ElementsAre("Could not delete: " + to_text(tree.root / "sub" / "pinned")));
+    EXPECT_EQ(r.failed_count, 1u);
+    EXPECT_EQ(r.freed_bytes, 123u);
+    EXPECT_TRUE(stdfs::exists(tree.root / "sub" / "pinned"));
+    EXPECT_FALSE(stdfs::exists(tree.root / "sub" / "b.tmp"));
 }
 
 TEST(DeleteFolder, NamesThatAreNotUtf8AreReportedWithReplacementAndDeleted) {
