@@ -1,0 +1,288 @@
+// Linux form of the single-instance guard: a per-user flock names the running instance, and a
+// Unix socket beside it carries the hand-over text; the second start waits for an answer byte
+// that the running instance writes only after its callback has returned.
+#include "shell/single_instance.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+
+namespace qv::shell {
+
+namespace {
+
+// A hand-over larger than this is refused, so a peer cannot make us buffer without end.
+constexpr std::uint32_t kMaxHandover = 16u << 20;
+constexpr std::size_t kHeader = 8;  // message id, then text length; both little-endian
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t get_u32(const char* p) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+
+// A folder only this user can enter, and not a link to somewhere else.
+bool is_private_dir(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+std::optional<std::string> runtime_dir(std::string_view identifier) {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+        if (is_private_dir(xdg)) return std::string(xdg);
+    }
+    // /tmp is sticky, so nobody else can swap our folder once it is checked.
+    std::string own = fmt::format("/tmp/{}-{}", identifier, ::geteuid());
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (!is_private_dir(own)) return std::nullopt;
+    return own;
+}
+
+std::optional<sockaddr_un> socket_address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+bool peer_is_us(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred) &&
+           cred.uid == ::geteuid();
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string current_dir() {
+    std::string buf(256, '\0');
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) return {};
+        buf.resize(buf.size() * 2);
+    }
+    buf.resize(std::strlen(buf.c_str()));
+    // A folder name that is not valid UTF-8 is sent as an empty one.
+    return text::utf8_lossy(buf) == buf ? buf : std::string{};
+}
+
+std::vector<std::string> command_line() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(text::utf8_lossy(std::string_view(all).substr(start, end - start)));
+        start = end + 1;
+    }
+    return args;
+}
+
+}  // namespace
+
+struct SingleInstance::State {
+    struct Connection {
+        State* owner;
+        int fd = -1;
+        guint source = 0;
+        std::string buffer;
+    };
+
+    int lock_fd = -1;
+    int listen_fd = -1;
+    guint listen_source = 0;
+    std::string socket_path;
+    SecondInstanceCallback callback;
+    std::set<Connection*> connections;
+
+    void drop(Connection* c) {
+        if (c->source != 0) g_source_remove(c->source);
+        ::close(c->fd);
+        connections.erase(c);
+        delete c;
+    }
+
+    // Returns false once the connection is finished with.
+    bool serve(Connection* c) {
+        char chunk[4096];
+        while (true) {
+            const ssize_t n = ::recv(c->fd, chunk, sizeof(chunk), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n <= 0) return false;  // closed before a whole message arrived
+            c->buffer.append(chunk, static_cast<std::size_t>(n));
+            if (c->buffer.size() < kHeader) continue;
+            const std::uint32_t length = get_u32(c->buffer.data() + 4);
+            if (length > kMaxHandover) return false;
+            if (c->buffer.size() < kHeader + length) continue;
+            if (get_u32(c->buffer.data()) == SECOND_INSTANCE_MESSAGE_ID) {
+                Handover h = decode_handover(std::string_view(c->buffer).substr(kHeader, length));
+                c->buffer.clear();
+                if (callback) callback(std::move(h.args), std::move(h.cwd));
+            }
+            // Answered whether or not the message was ours; the sender only waits for it.
+            (void)write_all(c->fd, std::string_view("\1", 1));
+            return false;
+        }
+    }
+
+    void accept_all() {
+        while (true) {
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
+            if (!peer_is_us(fd)) {
+                ::close(fd);
+                continue;
+            }
+            auto* c = new Connection{this, fd, 0, {}};
+            connections.insert(c);
+            c->source = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                      &State::on_readable, c);
+        }
+    }
+
+    static gboolean on_accept(gint, GIOCondition, gpointer self) {
+        static_cast<State*>(self)->accept_all();
+        return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean on_readable(gint, GIOCondition, gpointer data) {
+        auto* c = static_cast<Connection*>(data);
+        if (c->owner->serve(c)) return G_SOURCE_CONTINUE;
+        c->source = 0;  // removed by returning G_SOURCE_REMOVE
+        c->owner->drop(c);
+        return G_SOURCE_REMOVE;
+    }
+
+    bool listen() {
+        const auto addr = socket_address(socket_path);
+        if (!addr) return false;
+        struct stat st {};
+        // We hold the lock, so whatever lies here was left by an instance that has ended.
+        if (::lstat(socket_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            ::unlink(socket_path.c_str());
+        listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (listen_fd < 0) return false;
+        if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+            ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 16) != 0) {
+            ::close(listen_fd);
+            listen_fd = -1;
+            return false;
+        }
+        listen_source = g_unix_fd_add(listen_fd, G_IO_IN, &State::on_accept, this);
+        return true;
+    }
+};
+
+namespace {
+
+// Sends the hand-over and waits until the running instance has handled it. False when nobody
+// (or somebody else's process) answers at the socket.
+bool hand_over(const std::string& socket_path) {
+    const auto addr = socket_address(socket_path);
+    if (!addr) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int rc;
+    do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 || !peer_is_us(fd)) {
+        ::close(fd);
+        return false;
+    }
+    const std::vector<std::string> args = command_line();
+    const std::string text = encode_handover(current_dir(), args);
+    std::string message;
+    put_u32(message, SECOND_INSTANCE_MESSAGE_ID);
+    put_u32(message, static_cast<std::uint32_t>(text.size()));
+    message += text;
+    if (text.size() > kMaxHandover || !write_all(fd, message)) {
+        ::close(fd);
+        return false;
+    }
+    // The answer byte, or the end of the connection when the running instance went away.
+    char ack;
+    while (::recv(fd, &ack, 1, 0) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(std::string_view identifier, SecondInstanceCallback on_second)
+    : state_(std::make_unique<State>()) {
+    state_->callback = std::move(on_second);
+    const auto dir = runtime_dir(identifier);
+    if (!dir) return;  // no private place for the lock: run on our own
+    const std::string lock_path = fmt::format("{}/{}-sim", *dir, identifier);
+    state_->socket_path = fmt::format("{}/{}-siw", *dir, identifier);
+
+    state_->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (state_->lock_fd < 0) return;
+    int rc;
+    do rc = ::flock(state_->lock_fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        role_ = InstanceRole::first;
+        state_->listen();
+        return;
+    }
+    ::close(state_->lock_fd);
+    state_->lock_fd = -1;
+    role_ = hand_over(state_->socket_path) ? InstanceRole::handed_over : InstanceRole::own_instance;
+}
+
+SingleInstance::~SingleInstance() {
+    on_exit();
+}
+
+void SingleInstance::on_exit() {
+    if (!state_) return;
+    while (!state_->connections.empty()) state_->drop(*state_->connections.begin());
+    if (state_->listen_source != 0) g_source_remove(state_->listen_source);
+    if (state_->listen_fd >= 0) {
+        ::close(state_->listen_fd);
+        ::unlink(state_->socket_path.c_str());
+    }
+    // The lock file stays: removing it would let two starts lock two different files.
+    if (state_->lock_fd >= 0) ::close(state_->lock_fd);
+    state_.reset();
+}
+
+}  // namespace qv::shell

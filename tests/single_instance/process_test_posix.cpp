@@ -1,0 +1,337 @@
+// The single-instance guard between real processes: a GTK host program with a real window is
+// started two and three times; each reports its window's state to a file.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "process_test_support.hpp"
+#include "shell/single_instance.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::test::HostReport;
+
+namespace {
+
+// Hosts need an X display; start a private Xvfb when none is given.
+class XvfbEnvironment : public testing::Environment {
+  public:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") != nullptr) return;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                     "1024x768x24", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+const auto* const kXvfb = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+class SingleInstanceProcesses : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qv-si-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        runtime_ = root_ / "run";
+        fs::create_directory(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+        static int counter = 0;
+        identifier_ =
+            "com.quorvanel.test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        own_tmp_ = "/tmp/" + identifier_ + "-" + std::to_string(::geteuid());
+    }
+
+    void TearDown() override {
+        for (pid_t pid : running_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        fs::remove_all(own_tmp_, ec);
+    }
+
+    std::string report_path(const std::string& name) const {
+        return (root_ / (name + ".txt")).string();
+    }
+    fs::path socket_path() const { return runtime_ / (identifier_ + "-siw"); }
+    fs::path lock_path() const { return runtime_ / (identifier_ + "-sim"); }
+
+    // Starts the host; `runtime` empty leaves XDG_RUNTIME_DIR unset.
+    pid_t start(const std::string& name, const std::string& initial = "normal",
+                std::vector<std::string> extra = {}, std::optional<fs::path> runtime = std::nullopt,
+                fs::path cwd = "/") {
+        std::vector<std::string> args = {QV_HOST, identifier_, report_path(name), initial};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const std::string xdg = runtime ? runtime->string() : runtime_.string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (xdg.empty())
+                ::unsetenv("XDG_RUNTIME_DIR");
+            else
+                ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        running_.push_back(pid);
+        return pid;
+    }
+
+    // The exit code, or -1 when the process did not end in time.
+    int wait_exit(pid_t pid) {
+        int status = 0;
+        const bool ended =
+            qv::test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) return -1;
+        std::erase(running_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    HostReport report(const std::string& name) const {
+        HostReport r;
+        qv::test::read_report(report_path(name), r);
+        return r;
+    }
+
+    ::testing::AssertionResult reaches(const std::string& name, const qv::test::StateWanted& want) {
+        return qv::test::report_reaches(report_path(name), want);
+    }
+
+    fs::path root_, runtime_, own_tmp_;
+    std::string identifier_;
+    std::vector<pid_t> running_;
+};
+
+TEST_F(SingleInstanceProcesses, SecondStartBringsTheWindowBackAndEnds) {
+    struct Case {
+        const char* initial;
+        qv::test::StateWanted before;
+    };
+    const Case cases[] = {
+        {"normal", {{"mapped", "1"}, {"active", "0"}}},
+        {"minimized", {{"iconified", "1"}, {"active", "0"}}},
+        {"hidden", {{"visible", "0"}, {"mapped", "0"}, {"active", "0"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.initial);
+        const pid_t first = start("first", c.initial);
+        auto before = c.before;
+        before.emplace_back("ready", "1");
+        ASSERT_TRUE(reaches("first", before));
+
+        const fs::path cwd = root_;
+        const pid_t second = start("second", "normal", {"x|y", "", "z"}, std::nullopt, cwd);
+        ASSERT_EQ(wait_exit(second), 0);
+        // The second start ends only after the callback has run in the first.
+        const HostReport handled = report("first");
+        EXPECT_EQ(handled.get("count"), "1");
+        EXPECT_EQ(handled.get("cwd"), cwd.string());
+        const std::vector<std::string> args = {
+            QV_HOST, identifier_, report_path("second"), "normal", "x", "y", "", "z"};
+        EXPECT_EQ(handled.args, args);
+        EXPECT_FALSE(fs::exists(report_path("second"))) << "the second start opened a window";
+        EXPECT_TRUE(reaches(
+            "first", {{"visible", "1"}, {"mapped", "1"}, {"iconified", "0"}, {"active", "1"}}));
+
+        ::kill(first, SIGTERM);
+        EXPECT_EQ(wait_exit(first), 0);
+        EXPECT_EQ(report("first").get("exited"), "1");
+        fs::remove(report_path("first"));
+    }
+}
+
+TEST_F(SingleInstanceProcesses, EndpointIsOwnerOnlyAndGoneAfterExit) {
+    const pid_t first = start("first");
+    ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"role", "first"}}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    ASSERT_EQ(::lstat(lock_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    ::kill(first, SIGTERM);
+    ASSERT_EQ(wait_exit(first), 0);
+    EXPECT_FALSE(fs::exists(socket_path()));
+    // The lock went with the process: the next start is the first instance again.
+    start("next");
+    EXPECT_TRUE(reaches("next", {{"ready", "1"}, {"role", "first"}}));
+}
+
+// Frames sent straight to the running instance: a 4-byte id, a 4-byte length, the text.
+TEST_F(SingleInstanceProcesses, RawMessagesAreAnsweredAndOnlyOursActs) {
+    start("first", "hidden");
+    ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"visible", "0"}}));
+
+    auto send = [&](std::uint32_t id, const std::string& text) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        std::string frame;
+        for (std::uint32_t v : {id, static_cast<std::uint32_t>(text.size())})
+            for (int i = 0; i < 4; ++i) frame += static_cast<char>((v >> (8 * i)) & 0xFF);
+        frame += text;
+        EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        char ack = 0;
+        const ssize_t n = ::read(fd, &ack, 1);
+        ::close(fd);
+        return n == 1 && ack == 1;
+    };
+
+    EXPECT_TRUE(send(7, std::string("/tmp|prog\0", 10)));
+    EXPECT_EQ(report("first").get("count"), "0");
+    EXPECT_EQ(report("first").get("visible"), "0");
+
+    // Invalid UTF-8 is replaced, and only the bytes before the NUL count.
+    EXPECT_TRUE(send(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/h\xff|a||b\0|c", 11)));
+    const HostReport r = report("first");
+    EXPECT_EQ(r.get("count"), "1");
+    EXPECT_EQ(r.get("cwd"), "/h\xEF\xBF\xBD");
+    EXPECT_EQ(r.args, (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_TRUE(reaches("first", {{"visible", "1"}, {"active", "1"}}));
+
+    // A peer that gives up half way is dropped; the instance goes on serving.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::write(fd, "\x06\x06\x00", 3), 3);
+        ::close(fd);
+    }
+    EXPECT_TRUE(send(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/|p\0", 4)));
+    EXPECT_EQ(report("first").get("count"), "2");
+}
+
+TEST_F(SingleInstanceProcesses, HeldLockWithNobodyListeningRunsOnItsOwnAndAThirdReachesTheFirst) {
+    start("first");
+    ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"role", "first"}}));
+    // The first instance cannot be reached for a moment.
+    const fs::path away = runtime_ / "away";
+    fs::rename(socket_path(), away);
+    const pid_t second = start("second");
+    ASSERT_TRUE(reaches("second", {{"ready", "1"}, {"role", "own"}, {"mapped", "1"}}));
+    fs::rename(away, socket_path());
+
+    const pid_t third = start("third");
+    ASSERT_EQ(wait_exit(third), 0);
+    EXPECT_EQ(report("first").get("count"), "1");
+    EXPECT_EQ(report("second").get("count"), "0");
+    EXPECT_FALSE(fs::exists(report_path("third")));
+    // The instance on its own leaves the first one's endpoint alone when it ends.
+    ::kill(second, SIGTERM);
+    ASSERT_EQ(wait_exit(second), 0);
+    EXPECT_TRUE(fs::exists(socket_path()));
+}
+
+TEST_F(SingleInstanceProcesses, LockHeldByAnotherProgramGivesAFullInstance) {
+    const int fd = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    start("first");
+    EXPECT_TRUE(reaches("first", {{"ready", "1"}, {"role", "own"}, {"mapped", "1"}}));
+    ::close(fd);
+}
+
+TEST_F(SingleInstanceProcesses, CrashedInstanceLeavesNothingInTheWay) {
+    const pid_t crashed = start("crashed");
+    ASSERT_TRUE(reaches("crashed", {{"ready", "1"}, {"role", "first"}}));
+    ::kill(crashed, SIGKILL);
+    wait_exit(crashed);
+    ASSERT_TRUE(fs::exists(socket_path())) << "a killed instance leaves its socket";
+
+    start("first");
+    ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"role", "first"}}));
+    ASSERT_EQ(wait_exit(start("second")), 0);
+    EXPECT_EQ(report("first").get("count"), "1");
+}
+
+TEST_F(SingleInstanceProcesses, RuntimeFolderMustBeOursAndPrivate) {
+    const fs::path open_dir = root_ / "open";
+    fs::create_directory(open_dir);
+    fs::permissions(open_dir,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    struct Case {
+        const char* what;
+        std::optional<fs::path> runtime;
+    };
+    const Case cases[] = {{"XDG_RUNTIME_DIR readable by others", open_dir},
+                          {"XDG_RUNTIME_DIR unset", fs::path()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t first = start("first", "normal", {}, c.runtime);
+        ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"role", "first"}}));
+        // Falls back to a private folder of our own under /tmp.
+        struct stat st {};
+        ASSERT_EQ(::lstat(own_tmp_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_TRUE(fs::exists(own_tmp_ / (identifier_ + "-siw")));
+        EXPECT_FALSE(fs::exists(open_dir / (identifier_ + "-siw")));
+        ASSERT_EQ(wait_exit(start("second", "normal", {}, c.runtime)), 0);
+        EXPECT_EQ(report("first").get("count"), "1");
+        ::kill(first, SIGTERM);
+        ASSERT_EQ(wait_exit(first), 0);
+        fs::remove(report_path("first"));
+    }
+
+    // A link in place of our folder is not followed: the start runs on its own.
+    fs::remove_all(own_tmp_);
+    const fs::path target = root_ / "target";
+    fs::create_directory(target);
+    fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory_symlink(target, own_tmp_);
+    start("linked", "normal", {}, fs::path());
+    EXPECT_TRUE(reaches("linked", {{"ready", "1"}, {"role", "own"}}));
+    EXPECT_TRUE(fs::is_empty(target));
+}
+
+}  // namespace

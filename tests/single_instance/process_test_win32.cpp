@@ -1,0 +1,222 @@
+// The single-instance guard between real processes under Windows' own mutex, window and
+// WM_COPYDATA: a Win32 host program with a real window is started two and three times.
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/text.hpp"
+#include "process_test_support.hpp"
+#include "shell/single_instance.hpp"
+
+using namespace std::chrono_literals;
+using qv::test::HostReport;
+using qv::text::narrow;
+using qv::text::widen;
+
+namespace {
+
+std::wstring quote(const std::string& arg) {
+    return L"\"" + widen(arg) + L"\"";
+}
+
+class SingleInstanceProcesses : public testing::Test {
+  protected:
+    void SetUp() override {
+        static int counter = 0;
+        identifier_ = "com.quorvanel.test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                      std::to_string(++counter);
+        wchar_t tmp[MAX_PATH];
+        GetTempPathW(MAX_PATH, tmp);
+        dir_ = narrow(tmp) + identifier_;
+        // Wine hands out the same process ids run after run: clear what an earlier run left.
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(widen(dir_)), ec);
+        CreateDirectoryW(widen(dir_).c_str(), nullptr);
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::string exe = narrow(self);
+        host_ = exe.substr(0, exe.find_last_of("\\/") + 1) + QV_HOST;
+    }
+
+    void TearDown() override {
+        for (HANDLE p : running_) {
+            TerminateProcess(p, 9);
+            WaitForSingleObject(p, 5000);
+            CloseHandle(p);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(widen(dir_)), ec);
+    }
+
+    std::string report_path(const std::string& name) const { return dir_ + "\\" + name + ".txt"; }
+    std::wstring class_name() const { return widen(identifier_ + "-sic"); }
+    std::wstring title() const { return widen(identifier_ + "-siw"); }
+    HWND handover_window() const { return FindWindowW(class_name().c_str(), title().c_str()); }
+    HWND main_window(const std::string& name) const {
+        return FindWindowW(L"qv-single-instance-host",
+                           (L"host " + widen(report_path(name))).c_str());
+    }
+
+    HANDLE start(const std::string& name, const std::string& initial = "normal",
+                 std::vector<std::string> extra = {}, const std::string& cwd = {}) {
+        std::wstring cmd = quote(host_) + L" " + quote(identifier_) + L" " +
+                           quote(report_path(name)) + L" " + quote(initial);
+        for (const auto& a : extra) cmd += L" " + quote(a);
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        const std::wstring wcwd = widen(cwd);
+        if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            cwd.empty() ? nullptr : wcwd.c_str(), &si, &pi)) {
+            ADD_FAILURE() << "cannot start the host: " << GetLastError();
+            return nullptr;
+        }
+        CloseHandle(pi.hThread);
+        running_.push_back(pi.hProcess);
+        return pi.hProcess;
+    }
+
+    int wait_exit(HANDLE p) {
+        if (p == nullptr || WaitForSingleObject(p, 30000) != WAIT_OBJECT_0) return -1;
+        DWORD code = 0;
+        GetExitCodeProcess(p, &code);
+        std::erase(running_, p);
+        CloseHandle(p);
+        return static_cast<int>(code);
+    }
+
+    HostReport report(const std::string& name) const {
+        HostReport r;
+        qv::test::wait_until([&] { return qv::test::read_report(report_path(name), r); }, 5s);
+        return r;
+    }
+
+    ::testing::AssertionResult reaches(const std::string& name, const qv::test::StateWanted& want) {
+        return qv::test::report_reaches(report_path(name), want, [&] {
+            if (HWND w = main_window(name)) SendMessageW(w, WM_APP, 0, 0);
+        });
+    }
+
+    int close(const std::string& name, HANDLE p) {
+        PostMessageW(main_window(name), WM_CLOSE, 0, 0);
+        return wait_exit(p);
+    }
+
+    std::string identifier_, dir_, host_;
+    std::vector<HANDLE> running_;
+};
+
+TEST_F(SingleInstanceProcesses, SecondStartBringsTheWindowBackAndEnds) {
+    struct Case {
+        const char* initial;
+        qv::test::StateWanted before;
+    };
+    const Case cases[] = {
+        {"normal", {{"visible", "1"}, {"iconified", "0"}, {"active", "0"}}},
+        {"minimized", {{"iconified", "1"}, {"active", "0"}}},
+        {"hidden", {{"visible", "0"}, {"active", "0"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.initial);
+        HANDLE first = start("first", c.initial);
+        auto before = c.before;
+        before.emplace_back("ready", "1");
+        ASSERT_TRUE(reaches("first", before));
+
+        const std::string cwd = dir_;
+        HANDLE second = start("second", "normal", {"x|y", "", "z"}, cwd);
+        ASSERT_EQ(wait_exit(second), 0);
+        // SendMessageW returned, so the callback has already run in the first.
+        const HostReport handled = report("first");
+        EXPECT_EQ(handled.get("count"), "1");
+        EXPECT_EQ(handled.get("cwd"), cwd);
+        const std::vector<std::string> args = {
+            host_, identifier_, report_path("second"), "normal", "x", "y", "", "z"};
+        EXPECT_EQ(handled.args, args);
+        EXPECT_EQ(GetFileAttributesW(widen(report_path("second")).c_str()), INVALID_FILE_ATTRIBUTES)
+            << "the second start opened a window";
+        EXPECT_TRUE(reaches("first", {{"visible", "1"}, {"iconified", "0"}, {"active", "1"}}));
+
+        ASSERT_EQ(close("first", first), 0);
+        EXPECT_EQ(report("first").get("exited"), "1");
+        EXPECT_EQ(handover_window(), nullptr);
+        DeleteFileW(widen(report_path("first")).c_str());
+    }
+}
+
+TEST_F(SingleInstanceProcesses, HandoverWindowTakesOnlyItsOwnMessage) {
+    start("first", "hidden");
+    ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"visible", "0"}}));
+    HWND w = handover_window();
+    ASSERT_NE(w, nullptr);
+    // The system adds WS_CLIPSIBLINGS to every top-level window on its own.
+    const DWORD style =
+        static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE)) & ~DWORD{WS_CLIPSIBLINGS};
+    EXPECT_EQ(style, DWORD{WS_POPUP | WS_VISIBLE});
+    const DWORD ex = WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT;
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongPtrW(w, GWL_EXSTYLE)) & ex, ex);
+
+    auto send = [&](ULONG_PTR id, std::string bytes, DWORD size) {
+        COPYDATASTRUCT data{id, size, bytes.data()};
+        return SendMessageW(w, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+    };
+    const std::string text("C:\\x|prog\0", 10);
+    EXPECT_EQ(send(7, text, 10), 1);
+    EXPECT_EQ(report("first").get("count"), "0");
+    EXPECT_EQ(report("first").get("visible"), "0");
+
+    // Only cbData bytes are read, also when they hold no NUL; invalid UTF-8 is replaced.
+    EXPECT_EQ(
+        send(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("C:\\h\xff|a||b|unsent\0", 19), 10),
+        1);
+    const HostReport r = report("first");
+    EXPECT_EQ(r.get("count"), "1");
+    EXPECT_EQ(r.get("cwd"), "C:\\h\xEF\xBF\xBD");
+    EXPECT_EQ(r.args, (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_TRUE(reaches("first", {{"visible", "1"}, {"active", "1"}}));
+}
+
+TEST_F(SingleInstanceProcesses, NoHandoverWindowRunsOnItsOwnAndAThirdReachesTheFirst) {
+    start("first");
+    ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"role", "first"}}));
+    HWND w = handover_window();
+    ASSERT_NE(w, nullptr);
+    // The first instance's window cannot be found for a moment.
+    SetWindowTextW(w, L"elsewhere");
+    HANDLE second = start("second");
+    ASSERT_TRUE(reaches("second", {{"ready", "1"}, {"role", "own"}, {"visible", "1"}}));
+    SetWindowTextW(w, title().c_str());
+
+    ASSERT_EQ(wait_exit(start("third")), 0);
+    EXPECT_EQ(report("first").get("count"), "1");
+    EXPECT_EQ(report("second").get("count"), "0");
+    // The instance on its own leaves the first one's window alone when it ends.
+    ASSERT_EQ(close("second", second), 0);
+    EXPECT_EQ(handover_window(), w);
+}
+
+TEST_F(SingleInstanceProcesses, MutexHeldWithoutWindowGivesAFullInstance) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, widen(identifier_ + "-sim").c_str());
+    ASSERT_NE(mutex, nullptr);
+    HANDLE p = start("first");
+    EXPECT_TRUE(reaches("first", {{"ready", "1"}, {"role", "own"}, {"visible", "1"}}));
+    EXPECT_EQ(handover_window(), nullptr);
+    ASSERT_EQ(close("first", p), 0);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+
+    // With the mutex gone the next start is the first instance.
+    HANDLE next = start("next");
+    EXPECT_TRUE(reaches("next", {{"ready", "1"}, {"role", "first"}}));
+    EXPECT_NE(handover_window(), nullptr);
+    EXPECT_EQ(close("next", next), 0);
+}
+
+}  // namespace
