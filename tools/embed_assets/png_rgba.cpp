@@ -15,7 +15,9 @@ std::uint32_t be32(const std::uint8_t* p) {
 std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
 }
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[1] << 8 | p[0]); }
+std::uint16_t le16(const std::uint8_t* p) {
+    return std::uint16_t(p[1] << 8 | p[0]);
+}
 
 std::uint8_t paeth(int a, int b, int c) {
     int p = a + b - c;
@@ -61,7 +63,8 @@ std::expected<RgbaImage, std::string> decode_png_rgba(std::span<const std::uint8
     const std::size_t stride = std::size_t(image.width) * 4;
     std::vector<std::uint8_t> raw((stride + 1) * image.height);
     uLongf raw_size = raw.size();
-    if (uncompress(raw.data(), &raw_size, compressed.data(), compressed.size()) != Z_OK || raw_size != raw.size())
+    if (uncompress(raw.data(), &raw_size, compressed.data(), compressed.size()) != Z_OK ||
+        raw_size != raw.size())
         return std::unexpected("PNG image data is damaged");
 
     image.pixels.resize(stride * image.height);
@@ -75,21 +78,33 @@ std::expected<RgbaImage, std::string> decode_png_rgba(std::span<const std::uint8
             const int b = up ? up[x] : 0;
             const int c = up && x >= 4 ? up[x - 4] : 0;
             switch (filter) {
-                case 0: out[x] = in[x]; break;
-                case 1: out[x] = std::uint8_t(in[x] + a); break;
-                case 2: out[x] = std::uint8_t(in[x] + b); break;
-                case 3: out[x] = std::uint8_t(in[x] + (a + b) / 2); break;
-                case 4: out[x] = std::uint8_t(in[x] + paeth(a, b, c)); break;
-                default: return std::unexpected("PNG uses an unknown row filter");
+                case 0:
+                    out[x] = in[x];
+                    break;
+                case 1:
+                    out[x] = std::uint8_t(in[x] + a);
+                    break;
+                case 2:
+                    out[x] = std::uint8_t(in[x] + b);
+                    break;
+                case 3:
+                    out[x] = std::uint8_t(in[x] + (a + b) / 2);
+                    break;
+                case 4:
+                    out[x] = std::uint8_t(in[x] + paeth(a, b, c));
+                    break;
+                default:
+                    return std::unexpected("PNG uses an unknown row filter");
             }
         }
     }
     return image;
 }
 
-std::expected<std::span<const std::uint8_t>, std::string> find_ico_png(std::span<const std::uint8_t> ico,
-                                                                       std::uint32_t size) {
-    if (ico.size() < 6 || le16(&ico[0]) != 0 || le16(&ico[2]) != 1) return std::unexpected("not an .ico file");
+std::expected<std::span<const std::uint8_t>, std::string> find_ico_png(
+    std::span<const std::uint8_t> ico, std::uint32_t size) {
+    if (ico.size() < 6 || le16(&ico[0]) != 0 || le16(&ico[2]) != 1)
+        return std::unexpected("not an .ico file");
     const std::size_t count = le16(&ico[4]);
     if (ico.size() < 6 + 16 * count) return std::unexpected("truncated .ico directory");
     for (std::size_t i = 0; i < count; ++i) {
@@ -100,13 +115,15 @@ std::expected<std::span<const std::uint8_t>, std::string> find_ico_png(std::span
         if (width != size || height != size) continue;
         const std::uint32_t bytes = le32(entry + 8);
         const std::uint32_t offset = le32(entry + 12);
-        if (offset > ico.size() || bytes > ico.size() - offset) return std::unexpected("truncated .ico image");
+        if (offset > ico.size() || bytes > ico.size() - offset)
+            return std::unexpected("truncated .ico image");
         auto image = ico.subspan(offset, bytes);
         if (image.size() < 8 || std::memcmp(image.data(), png_signature.data(), 8) != 0)
             return std::unexpected("the .ico image is not stored as PNG");
         return image;
     }
-    return std::unexpected("the .ico file has no " + std::to_string(size) + "x" + std::to_string(size) + " image");
+    return std::unexpected("the .ico file has no " + std::to_string(size) + "x" +
+                           std::to_string(size) + " image");
 }
 
 }  // namespace qv::embed

@@ -18,7 +18,7 @@ struct RgbaImage {
 std::expected<RgbaImage, std::string> decode_png_rgba(std::span<const std::uint8_t> png);
 
 // The PNG-stored image of the given size in a Windows .ico file.
-std::expected<std::span<const std::uint8_t>, std::string> find_ico_png(std::span<const std::uint8_t> ico,
-                                                                       std::uint32_t size);
+std::expected<std::span<const std::uint8_t>, std::string> find_ico_png(
+    std::span<const std::uint8_t> ico, std::uint32_t size);
 
 }  // namespace qv::embed
