@@ -22,12 +22,12 @@ Handover decode_handover(std::string_view bytes) {
     bool first = true;
     while (true) {
         const std::size_t bar = text.find('|', start);
-        std::string piece =
+        std::string field =
             text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
         if (first)
-            out.cwd = std::move(piece);
+            out.cwd = std::move(field);
         else
-            out.args.push_back(std::move(piece));
+            out.args.push_back(std::move(field));
         first = false;
         if (bar == std::string::npos) break;
         start = bar + 1;

@@ -19,7 +19,7 @@ TEST(HandoverText, EncodesDirectoryBarArgumentsAndOneNul) {
     };
     const Case cases[] = {
         {"/home/u", {"/opt/q/quorvanel", "--flag"}, "/home/u|/opt/q/quorvanel|--flag\0"s},
-        {"", {"prog"}, "|prog\0"s},  // unreadable directory: empty piece
+        {"", {"prog"}, "|prog\0"s},  // unreadable directory: empty field
         {"C:\\Users\\Ünï", {"a", "", "b"}, "C:\\Users\\Ünï|a||b\0"s},  // empty arguments kept
         {"/d", {}, "/d|\0"s},
     };
@@ -34,7 +34,7 @@ TEST(HandoverText, DecodesLenientlyAndSplitsAtEveryBar) {
     };
     const Case cases[] = {
         {"/home/u|prog|--x\0"s, "/home/u", {"prog", "--x"}},
-        // A "|" inside an argument or the directory gives more pieces than were sent.
+        // A "|" inside an argument or the directory gives more fields than were sent.
         {"/a|b|prog|x|y\0"s, "/a", {"b", "prog", "x", "y"}},
         {"|prog\0"s, "", {"prog"}},
         {"/d||\0"s, "/d", {"", ""}},
