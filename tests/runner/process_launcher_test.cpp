@@ -108,8 +108,9 @@ TEST(ProcessLauncher, ConcurrentRunsGetTheirOwnOutputAndInheritNoPipes) {
         }));
     }
     // A generous guard so a fault fails the test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     for (int i = 0; i < runs; i += 2) {
-        EXPECT_EQ(results[i].wait_for(std::chrono::minutes(2)), std::future_status::ready)
+        EXPECT_TRUE(results[i].wait_until(deadline) == std::future_status::ready)
             << "run " << i << " hung";
     }
     std::ofstream(gate).put('1');
