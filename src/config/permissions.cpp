@@ -13,7 +13,7 @@ bool PermissionTable::allows(std::string_view operation, std::string_view window
 }
 
 std::string not_allowed_text(std::string_view operation) {
-    return std::string(operation) + " not allowed: window main holds no permission for it";
+    return std::string(operation) + " not allowed: the calling page holds no permission for it";
 }
 
 std::string operation_id(std::string_view module, std::string_view operation) {
