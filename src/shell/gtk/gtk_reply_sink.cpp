@@ -1,0 +1,75 @@
+#include "shell/gtk/gtk_reply_sink.hpp"
+
+#include <string>
+
+namespace qv::shell::gtk {
+namespace {
+
+struct PendingReply {
+    std::weak_ptr<PageState> page;
+    std::uint64_t generation;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    app::CommandReply answer;
+};
+
+gboolean answer_on_main_thread(gpointer data) {
+    auto* pending = static_cast<PendingReply*>(data);
+    auto page = pending->page.lock();
+    if (page && page->generation == pending->generation) {
+        auto& answer = pending->answer;
+        if (answer.ok) {
+            auto json = answer.value.dump(-1, ' ', false, app::Json::error_handler_t::replace);
+            JSCValue* value = jsc_value_new_from_json(pending->context, json.c_str());
+            webkit_script_message_reply_return_value(pending->reply, value);
+            g_object_unref(value);
+        } else {
+            auto text =
+                answer.value.is_string()
+                    ? answer.value.get<std::string>()
+                    : answer.value.dump(-1, ' ', false, app::Json::error_handler_t::replace);
+            webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void release_pending(gpointer data) {
+    auto* pending = static_cast<PendingReply*>(data);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+}
+
+}  // namespace
+
+GtkReplySink::GtkReplySink(std::weak_ptr<PageState> page, WebKitScriptMessageReply* reply,
+                           JSCContext* context)
+    : page_(std::move(page)),
+      generation_(0),
+      reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(context))) {
+    if (auto state = page_.lock()) generation_ = state->generation;
+}
+
+GtkReplySink::~GtkReplySink() {
+    // Dropped unanswered: WebKit would resolve the promise with undefined, so say it failed.
+    if (reply_ != nullptr) {
+        auto* pending = new PendingReply{page_, generation_, reply_, context_,
+                                         app::CommandReply::failure(dropped_reply_text)};
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, answer_on_main_thread, pending,
+                                   release_pending);
+    }
+}
+
+void GtkReplySink::deliver(app::CommandReply reply) {
+    if (reply_ == nullptr) return;
+    auto* pending = new PendingReply{page_, generation_, reply_, context_, std::move(reply)};
+    reply_ = nullptr;
+    context_ = nullptr;
+    // From the main thread this answers at once; from a worker it queues on the main loop.
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, answer_on_main_thread, pending,
+                               release_pending);
+}
+
+}  // namespace qv::shell::gtk

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/facility.hpp"
+
+namespace qv::shell {
+
+using SecondInstanceHandler =
+    std::function<void(AppHandle& app, std::vector<std::string> args, std::string cwd)>;
+
+// The single-instance guard as the first facility: a second start hands over and ends.
+std::unique_ptr<Facility> single_instance_facility(SecondInstanceHandler on_second_instance);
+// The process facility (restart after an installed update).
+std::unique_ptr<Facility> process_facility();
+// The update facility, with the builder's default settings.
+std::unique_ptr<Facility> update_facility();
+
+}  // namespace qv::shell

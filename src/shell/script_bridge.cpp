@@ -1,0 +1,96 @@
+#include "shell/script_bridge.hpp"
+
+#include "app/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace qv::shell {
+
+bool is_app_origin(std::string_view uri) {
+    if (!uri.starts_with(app_origin)) return false;
+    auto rest = uri.substr(app_origin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+InvocationKey InvocationKey::generate() {
+    std::random_device source;
+    std::string text;
+    text.reserve(64);
+    for (int i = 0; i < 8; ++i) text += fmt::format("{:08x}", source());
+    return InvocationKey(std::move(text));
+}
+
+bool InvocationKey::matches(std::string_view candidate) const {
+    // The length is no secret (always 64); only the bytes are compared in constant time.
+    if (text_.empty() || candidate.size() != text_.size()) return false;
+    unsigned diff = 0;
+    for (std::size_t i = 0; i < candidate.size(); ++i)
+        diff |= static_cast<unsigned char>(candidate[i]) ^ static_cast<unsigned char>(text_[i]);
+    return diff == 0;
+}
+
+std::string bridge_script(const InvocationKey& key) {
+    // The handler and its postMessage are taken before any page script runs, so the page
+    // cannot swap them; the key stays in this closure. WebKit rejects with an Error object,
+    // the page expects the error text itself.
+    return fmt::format(R"js((function () {{
+  "use strict";
+  var handler = window.webkit.messageHandlers.{0};
+  var post = handler.postMessage.bind(handler);
+  var key = "{1}";
+  function unwrap(error) {{
+    throw error instanceof Error ? error.message : error;
+  }}
+  var ipc = Object.freeze({{
+    invoke: function (cmd, args) {{
+      return post({{ cmd: cmd, key: key, args: args === undefined ? {{}} : args }}).catch(unwrap);
+    }}
+  }});
+  Object.defineProperty(window, "__QUORVANEL_IPC__", {{
+    value: ipc, writable: false, configurable: false, enumerable: false
+  }});
+}})();
+)js",
+                       bridge_handler_name, key.text());
+}
+
+void ScriptBridge::receive(const app::Json& message, std::string_view page_uri,
+                           app::ReplyHandle reply) {
+    auto key = message.is_object() ? message.find("key") : message.end();
+    if (key == message.end() || !key->is_string() ||
+        !key_.matches(key->get_ref<const std::string&>())) {
+        std::move(reply).send(app::CommandReply::failure(
+            "Refused: the call does not carry this run's invocation key"));
+        return;
+    }
+    if (!is_app_origin(page_uri)) {
+        std::move(reply).send(
+            app::CommandReply::failure("Refused: the call does not come from the app's own page"));
+        return;
+    }
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) {
+        std::move(reply).send(app::CommandReply::failure("Refused: the call names no command"));
+        return;
+    }
+    const auto& name = cmd->get_ref<const std::string&>();
+    auto found_args = message.find("args");
+    app::Json args = found_args == message.end() ? app::Json() : *found_args;
+
+    if (const ShellOperation* operation = operations_.find(name)) {
+        if (!permissions_.allows(name, window_label_, config::Origin::local)) {
+            std::move(reply).send(app::CommandReply::failure(config::not_allowed_text(name)));
+            return;
+        }
+        (*operation)(args, std::move(reply));
+        return;
+    }
+
+    app::CommandCall call{name, std::move(args), std::move(reply)};
+    if (commands_ && commands_(call)) return;
+    std::move(call.reply).send(app::CommandReply::failure(app::command_not_found_text(name)));
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/command_call.hpp"
+#include "config/permissions.hpp"
+#include "shell/shell_operations.hpp"
+
+namespace qv::shell {
+
+// The app's own origin: a custom scheme with a fixed host, the same in every run and version.
+inline constexpr std::string_view app_scheme = "quorvanel";
+inline constexpr std::string_view app_origin = "quorvanel://localhost";
+
+// True when uri lies in the app's own origin (scheme and host, no port, no user info).
+bool is_app_origin(std::string_view uri);
+
+// The random key of one run; only the app's own page receives it, at document start.
+class InvocationKey {
+  public:
+    static InvocationKey generate();
+    explicit InvocationKey(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+    // Compares in time independent of where the texts differ.
+    bool matches(std::string_view candidate) const;
+
+  private:
+    std::string text_;
+};
+
+// The script injected at document start into the app page's main frame: defines the frozen
+// window.__QUORVANEL_IPC__ whose invoke() posts {cmd, key, args} to the "quorvanel" handler.
+std::string bridge_script(const InvocationKey& key);
+
+inline constexpr std::string_view bridge_handler_name = "quorvanel";
+
+// Takes a call that is not the shell's own; false when no command has that name, and then
+// the call (with its reply handle) is left to the caller.
+using CommandHandler = std::function<bool(app::CommandCall& call)>;
+
+// Checks and routes each message that the page posts to the bridge. Runs on the main thread.
+class ScriptBridge {
+  public:
+    ScriptBridge(InvocationKey key, const ShellOperations& operations,
+                 const config::PermissionTable& permissions, std::string window_label,
+                 CommandHandler commands)
+        : key_(std::move(key)),
+          operations_(operations),
+          permissions_(permissions),
+          window_label_(std::move(window_label)),
+          commands_(std::move(commands)) {}
+
+    const InvocationKey& key() const { return key_; }
+
+    // message: the posted value as JSON; page_uri: the address of the calling view's page.
+    // Answers through reply exactly once, now or later.
+    void receive(const app::Json& message, std::string_view page_uri, app::ReplyHandle reply);
+
+  private:
+    InvocationKey key_;
+    const ShellOperations& operations_;
+    const config::PermissionTable& permissions_;
+    std::string window_label_;
+    CommandHandler commands_;
+};
+
+}  // namespace qv::shell

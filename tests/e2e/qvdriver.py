@@ -1,0 +1,201 @@
+"""Drives the real program through WebKitWebDriver, for end-to-end tests.
+
+The program runs under the X display of the caller (run the test under `xvfb-run -a`), with
+private HOME, XDG and runtime folders, so it never meets a running instance or the user's data.
+
+    from qvdriver import Program
+
+    with Program(env={"TEMP": "/path/to/fixture"}) as app:   # extra environment variables
+        app.wait_for_page()                                   # the bridge and #root exist
+        print(app.invoke("get_disk_overview"))               # {"ok": True, "value": [...]}
+        app.execute("return document.title")                  # any synchronous script
+        app.screenshot("out/cleanup.png")                     # PNG of the page
+        app.close_window()                                    # ends the program
+    print(app.exit_code)                                      # 0 after a normal close
+
+Program(exe=...) defaults to $QV_PROGRAM or build/linux/src/quorvanel; keep_home=True keeps
+the private HOME for a later Program(home=...) to test stored state.
+"""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+DRIVER = "/usr/bin/WebKitWebDriver"
+
+
+class WebDriverError(RuntimeError):
+    pass
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Program:
+    def __init__(self, exe: str | None = None, env: dict[str, str] | None = None,
+                 home: str | None = None, keep_home: bool = False, args: list[str] | None = None):
+        self.exe = str(Path(exe or os.environ.get("QV_PROGRAM") or ROOT / "build/linux/src/quorvanel").resolve())
+        self.extra_env = env or {}
+        self.keep_home = keep_home or home is not None
+        self.home = home
+        self.args = args or []
+        self.exit_code: int | None = None
+        self.session: str | None = None
+        self._driver: subprocess.Popen | None = None
+        self._workdir: str | None = None
+
+    # -- life cycle ---------------------------------------------------------------------------
+    def __enter__(self) -> "Program":
+        self.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    def start(self) -> None:
+        self._workdir = tempfile.mkdtemp(prefix="qv-e2e-")
+        if self.home is None:
+            self.home = tempfile.mkdtemp(prefix="qv-home-")
+        runtime = os.path.join(self._workdir, "run")
+        os.mkdir(runtime, 0o700)
+        self.exit_file = os.path.join(self._workdir, "exit-code")
+        env = dict(os.environ)
+        env.update(HOME=self.home, XDG_RUNTIME_DIR=runtime,
+                   XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
+                   XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+                   XDG_CONFIG_HOME=os.path.join(self.home, ".config"))
+        env.update(self.extra_env)
+        self.env = env
+        self.port = _free_port()
+        self._driver_log = open(os.path.join(self._workdir, "driver.log"), "w")
+        self._driver = subprocess.Popen([DRIVER, f"--port={self.port}"], env=env,
+                                        stdout=self._driver_log, stderr=subprocess.STDOUT,
+                                        start_new_session=True)
+        self.base = f"http://127.0.0.1:{self.port}"
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self._request("GET", "/status")
+                break
+            except (OSError, WebDriverError):
+                if time.monotonic() > deadline:
+                    raise WebDriverError("WebKitWebDriver did not start")
+                time.sleep(0.1)
+        # The wrapper records the program's exit code, which the driver does not report.
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": sys.executable,
+            "args": [str(HERE / "exit_recorder.py"), self.exit_file, self.exe, *self.args,
+                     "--automation"]}}}}
+        self.started_at = time.monotonic()
+        answer = self._request("POST", "/session", caps, timeout=60)
+        self.session = answer["sessionId"]
+
+    def stop(self) -> None:
+        if self.session is not None:
+            try:
+                self._request("DELETE", f"/session/{self.session}", timeout=10)
+            except (OSError, WebDriverError):
+                pass
+            self.session = None
+        if self._driver is not None:
+            try:
+                os.killpg(self._driver.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            self._driver.wait(timeout=10)
+            self._driver = None
+            self._driver_log.close()
+        if self._workdir:
+            (shutil.rmtree(self._workdir, ignore_errors=True) if not os.environ.get("QV_E2E_KEEP") else print("kept", self._workdir))
+        if not self.keep_home and self.home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    # -- WebDriver ----------------------------------------------------------------------------
+    def _request(self, method: str, path: str, body: dict | None = None, timeout: float = 30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                payload = json.loads(r.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}")
+        return payload.get("value")
+
+    def _session(self, method: str, path: str, body: dict | None = None, timeout: float = 60):
+        return self._request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def execute(self, script: str, *args):
+        return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script: str, *args, timeout: float = 60):
+        """script ends by calling arguments[arguments.length - 1](result)."""
+        self._session("POST", "/timeouts", {"script": int(timeout * 1000)})
+        return self._session("POST", "/execute/async", {"script": script, "args": list(args)},
+                             timeout=timeout + 10)
+
+    def wait_for_page(self, timeout: float = 30) -> None:
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                if self.execute("return document.readyState === 'complete' && "
+                                "typeof window.__QUORVANEL_IPC__ === 'object' && "
+                                "!!document.getElementById('root')"):
+                    return
+            except WebDriverError:
+                pass
+            if time.monotonic() > deadline:
+                raise WebDriverError("the page did not load")
+            time.sleep(0.1)
+
+    def invoke(self, cmd: str, args: dict | None = None, timeout: float = 60) -> dict:
+        """One call through the page's bridge: {"ok": True, "value": v} or {"ok": False, "error": e}."""
+        return self.execute_async("""
+            const done = arguments[arguments.length - 1];
+            window.__QUORVANEL_IPC__.invoke(arguments[0], arguments[1]).then(
+                v => done({ok: true, value: v}),
+                e => done({ok: false, error: e, type: typeof e}));
+        """, cmd, args if args is not None else {}, timeout=timeout)
+
+    def screenshot(self, path: str) -> str:
+        import base64
+        Path(path).parent.mkdir(parents=True, exist_ok=True)
+        Path(path).write_bytes(base64.b64decode(self._session("GET", "/screenshot")))
+        return path
+
+    def close_window(self, timeout: float = 30) -> int | None:
+        """Closes the window as the user would and waits for the program's exit code."""
+        try:
+            self._session("DELETE", "/window", timeout=10)
+        except (OSError, WebDriverError):
+            pass
+        self.session = None
+        return self.wait_for_exit(timeout)
+
+    def wait_for_exit(self, timeout: float = 30) -> int | None:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                text = Path(self.exit_file).read_text().strip()
+                if text:
+                    self.exit_code = int(text)
+                    return self.exit_code
+            except (FileNotFoundError, ValueError):
+                pass
+            time.sleep(0.1)
+        return None

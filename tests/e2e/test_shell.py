@@ -1,0 +1,144 @@
+"""End-to-end tests of the desktop shell: the real program under Xvfb, driven by WebKitWebDriver.
+
+Run: xvfb-run -a python3 -m unittest -v test_shell   (QV_PROGRAM names the program to test)
+"""
+import os
+import subprocess
+import time
+import unittest
+
+from qvdriver import Program
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "out")
+
+
+class BridgeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = Program()
+        cls.app.start()
+        cls.app.wait_for_page()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    def test_the_shell_answers_its_own_version(self):
+        self.assertEqual(self.app.invoke("plugin:app|version"), {"ok": True, "value": "1.0.4"})
+
+    def test_a_command_of_the_table_answers_with_its_json(self):
+        answer = self.app.invoke("get_disk_overview")
+        if answer == {"ok": False, "error": "Command get_disk_overview not found", "type": "string"}:
+            self.skipTest("get_disk_overview is not in the command table yet")
+        self.assertTrue(answer["ok"], answer)
+        self.assertIsInstance(answer["value"], list)
+        for volume in answer["value"]:
+            self.assertEqual(list(volume), ["name", "mountPoint", "totalBytes", "usedBytes",
+                                            "freeBytes", "fsType"])
+
+    def test_an_unknown_name_is_rejected_with_a_plain_text(self):
+        for name in ["no_such_command", "Get_disk_overview", "get_disk_overview ", ""]:
+            with self.subTest(name=name):
+                self.assertEqual(self.app.invoke(name),
+                                 {"ok": False, "error": f"Command {name} not found", "type": "string"})
+
+    def test_a_call_without_the_runs_key_is_refused(self):
+        answers = self.app.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const post = m => window.webkit.messageHandlers.quorvanel.postMessage(m).then(
+                v => ({ok: true, value: v}), e => ({ok: false, error: String(e && e.message || e)}));
+            Promise.all([
+                post({cmd: "plugin:app|version", key: "0".repeat(64), args: {}}),
+                post({cmd: "plugin:app|version", args: {}}),
+                post("plugin:app|version"),
+            ]).then(done);
+        """)
+        for answer in answers:
+            self.assertFalse(answer["ok"], answer)
+            self.assertIn("invocation key", answer["error"])
+
+    def test_the_bridge_cannot_be_replaced_by_the_page(self):
+        self.assertEqual(self.app.execute("""
+            const before = window.__QUORVANEL_IPC__;
+            try { window.__QUORVANEL_IPC__ = null; } catch (e) {}
+            try { delete window.__QUORVANEL_IPC__; } catch (e) {}
+            return before === window.__QUORVANEL_IPC__ && Object.isFrozen(before);
+        """), True)
+
+    def test_a_thousand_calls_at_once_each_settle_exactly_once(self):
+        result = self.app.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const ipc = window.__QUORVANEL_IPC__;
+            const settled = new Array(1000).fill(0);
+            const wrong = [];
+            const calls = settled.map((_, i) => {
+                const name = i % 2 ? "plugin:app|version" : "missing_" + i;
+                return ipc.invoke(name, {i}).then(
+                    v => { settled[i]++; if (v !== "1.0.4" || !(i % 2)) wrong.push(i); },
+                    e => { settled[i]++; if (e !== "Command " + name + " not found") wrong.push(i); });
+            });
+            Promise.all(calls).then(() => setTimeout(() => done({
+                once: settled.every(n => n === 1), wrong: wrong.slice(0, 5)}), 500));
+        """, timeout=120)
+        self.assertEqual(result, {"once": True, "wrong": []})
+
+    def test_assets_are_served_with_their_media_types_and_no_policy(self):
+        answer = self.app.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const paths = ["/index.html",
+                ...[...document.querySelectorAll("script[src], link[rel=stylesheet]")]
+                    .map(e => new URL(e.src || e.href).pathname),
+                "/no-such-file.js"];
+            Promise.all(paths.map(p => fetch(p).then(r => [p, r.status, r.headers.get("content-type"),
+                r.headers.get("content-security-policy")]))).then(done, e => done(String(e)));
+        """)
+        self.assertIsInstance(answer, list, answer)
+        by_path = {p: (status, kind, policy) for p, status, kind, policy in answer}
+        self.assertEqual(by_path["/index.html"], (200, "text/html", None))
+        self.assertEqual(by_path["/no-such-file.js"][0], 404)
+        kinds = {kind for p, (status, kind, _) in by_path.items() if p.startswith("/assets/")}
+        self.assertTrue(kinds <= {"text/javascript", "text/css"} and kinds, by_path)
+        for p, (status, _, policy) in by_path.items():
+            if p.startswith("/assets/"):
+                self.assertEqual((status, policy), (200, None), p)
+
+    def test_the_window_opens_at_its_configured_size(self):
+        self.assertEqual(self.app.execute("return [window.innerWidth, window.innerHeight, document.title]"),
+                         [1200, 820, "Quorvanel PC Care"])
+        self.app.screenshot(os.path.join(OUT, "main-window.png"))
+
+
+class LifecycleTest(unittest.TestCase):
+    def test_closing_the_window_ends_the_program_with_0(self):
+        with Program() as app:
+            app.wait_for_page()
+            self.assertEqual(app.close_window(), 0)
+
+    def test_local_storage_survives_a_restart(self):
+        first = Program(keep_home=True)
+        try:
+            with first:
+                first.wait_for_page()
+                first.execute("localStorage.setItem('quorvanel.update-status.v1', '{\"kept\":true}')")
+                self.assertEqual(first.close_window(), 0)
+            with Program(home=first.home) as second:
+                second.wait_for_page()
+                self.assertEqual(second.execute("return localStorage.getItem('quorvanel.update-status.v1')"),
+                                 '{"kept":true}')
+        finally:
+            subprocess.run(["rm", "-rf", first.home])
+
+    def test_a_second_start_hands_over_and_ends_with_0(self):
+        with Program() as app:
+            app.wait_for_page()
+            started = time.monotonic()
+            second = subprocess.run([app.exe], env=app.env, capture_output=True, timeout=60)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            self.assertLess(time.monotonic() - started, 30)
+            # The running instance is still there and answers.
+            self.assertEqual(app.invoke("plugin:app|version")["value"], "1.0.4")
+            self.assertEqual(app.close_window(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
