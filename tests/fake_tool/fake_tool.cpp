@@ -1,5 +1,5 @@
 // Stands in for the external tools: prints given bytes on its two streams and exits with a
-// given code. A copy reads its answer from "<its own name>.fixture" beside it when that file
+// given code. A copy reads its answers from "<its own name>.fixture" beside it when that file
 // exists, and from its arguments otherwise.
 #include <algorithm>
 #include <chrono>
@@ -59,19 +59,33 @@ bool is_flag(const std::string& key) {
     return key == "echo-args" || key == "read-stdin";
 }
 
-// Records of "<key> <length>\n<value bytes>\n", so values may hold any byte.
-Answer parse_fixture(const std::string& text) {
-    Answer answer;
+// Records of "<key> <length>\n<value bytes>\n", so values may hold any byte. A "when" record
+// starts another answer, chosen when an argument contains its value; the first answer without
+// one is the default.
+Answer parse_fixture(const std::string& text, const std::vector<std::string>& args) {
+    std::vector<std::pair<std::string, Answer>> answers;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto blank = text.find(' ', pos);
         const auto eol = text.find('\n', blank);
         if (blank == std::string::npos || eol == std::string::npos) break;
         const auto length = std::stoull(text.substr(blank + 1, eol - blank - 1));
-        set(answer, text.substr(pos, blank - pos), text.substr(eol + 1, length));
+        const auto key = text.substr(pos, blank - pos);
+        auto value = text.substr(eol + 1, length);
+        if (key == "when" || answers.empty())
+            answers.emplace_back(key == "when" ? value : "", Answer{});
+        if (key != "when") set(answers.back().second, key, value);
         pos = eol + 1 + length + 1;
     }
-    return answer;
+    for (const auto& [needle, answer] : answers) {
+        for (const auto& arg : args) {
+            if (!needle.empty() && arg.find(needle) != std::string::npos) return answer;
+        }
+    }
+    for (const auto& [needle, answer] : answers) {
+        if (needle.empty()) return answer;
+    }
+    return {};
 }
 
 Answer parse_arguments(const std::vector<std::string>& args) {
@@ -185,8 +199,8 @@ int main(int argc, char** argv) {
     fixture.replace_extension(".fixture");
     Answer answer;
     if (std::ifstream in(fixture, std::ios::binary); in) {
-        answer =
-            parse_fixture({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+        answer = parse_fixture(
+            {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, args);
     } else {
         answer = parse_arguments(args);
     }

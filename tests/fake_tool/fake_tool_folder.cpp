@@ -75,19 +75,30 @@ std::filesystem::path FakeToolFolder::add(std::string_view name, std::optional<F
 #endif
     std::filesystem::copy_file(executable(), target,
                                std::filesystem::copy_options::overwrite_existing);
-    if (answer) {
-        auto fixture = target;
-        fixture.replace_extension(".fixture");
-        std::ofstream out(fixture, std::ios::binary | std::ios::trunc);
-        write_record(out, "stdout", answer->standard_output);
-        write_record(out, "stderr", answer->standard_error);
-        write_record(out, "exit", std::to_string(answer->exit_code));
-        write_record(out, "repeat", std::to_string(answer->repeat));
-        if (answer->echo_arguments) write_record(out, "echo-args", "");
-        if (answer->read_input) write_record(out, "read-stdin", "");
-        if (!answer->wait_for.empty()) write_record(out, "wait-for", answer->wait_for.string());
-        if (!out) throw std::runtime_error("cannot write " + fixture.string());
+    auto fixture = target;
+    fixture.replace_extension(".fixture");
+    std::filesystem::remove(fixture);
+    if (answer) add(name, std::vector<FakeAnswer>{*answer});
+    return target;
+}
+
+std::filesystem::path FakeToolFolder::add(std::string_view name,
+                                          const std::vector<FakeAnswer>& answers) {
+    auto target = add(name);
+    auto fixture = target;
+    fixture.replace_extension(".fixture");
+    std::ofstream out(fixture, std::ios::binary | std::ios::trunc);
+    for (const auto& answer : answers) {
+        write_record(out, "when", answer.when_argument_contains);
+        write_record(out, "stdout", answer.standard_output);
+        write_record(out, "stderr", answer.standard_error);
+        write_record(out, "exit", std::to_string(answer.exit_code));
+        write_record(out, "repeat", std::to_string(answer.repeat));
+        if (answer.echo_arguments) write_record(out, "echo-args", "");
+        if (answer.read_input) write_record(out, "read-stdin", "");
+        if (!answer.wait_for.empty()) write_record(out, "wait-for", answer.wait_for.string());
     }
+    if (!out) throw std::runtime_error("cannot write " + fixture.string());
     return target;
 }
 

@@ -24,6 +24,9 @@ struct FakeAnswer {
     bool read_input = false;
     // Waits until this file exists before answering.
     std::filesystem::path wait_for{};
+    // When not empty, this answer is given only when an argument contains this text (say, a
+    // cmdlet's name in a script); the first answer without it is given otherwise.
+    std::string when_argument_contains{};
 };
 
 // The built fake_tool program.
@@ -46,6 +49,8 @@ class FakeToolFolder {
     // answers as told; without one it is driven by its arguments (--stdout TEXT, --stderr TEXT,
     // --exit N, --repeat N, --echo-args, --read-stdin, --wait-for PATH, --signal N).
     std::filesystem::path add(std::string_view name, std::optional<FakeAnswer> answer = {});
+    // Several answers, chosen by their when_argument_contains in the given order.
+    std::filesystem::path add(std::string_view name, const std::vector<FakeAnswer>& answers);
 
     // A launcher that looks programs up in this folder only, so the system's own tools
     // (Wine ships ping, ipconfig, netsh and a powershell) are never found first.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_launcher.hpp"
 #include "fake_tool_folder.hpp"
 
 namespace {
@@ -169,6 +170,38 @@ TEST(RunHiddenCommand, GivesTheProgramNoInput) {
     tools.add("tool", FakeAnswer{.read_input = true});
     auto launcher = tools.launcher();
     EXPECT_EQ(qv::care::run_hidden_command(launcher, "tool", {}), RunResult("read 0 bytes"));
+}
+
+// Commands that run several scripts through one powershell get the answer meant for each.
+TEST(FakeTools, ChooseTheAnswerByArgument) {
+    FakeToolFolder tools;
+    tools.add("powershell",
+              std::vector<FakeAnswer>{
+                  {.standard_output = "disk answer", .when_argument_contains = "Get-PhysicalDisk"},
+                  {.standard_output = "default answer"},
+                  {.standard_error = "defender failed",
+                   .exit_code = 1,
+                   .when_argument_contains = "Get-MpComputerStatus"},
+              });
+    auto launcher = tools.launcher();
+    EXPECT_EQ(qv::care::run_powershell(launcher, "Get-PhysicalDisk | ConvertTo-Json"),
+              RunResult("disk answer"));
+    EXPECT_EQ(qv::care::run_powershell(launcher, "Get-MpComputerStatus"),
+              RunResult(std::unexpected("defender failed")));
+    EXPECT_EQ(qv::care::run_powershell(launcher, "Get-Date"), RunResult("default answer"));
+
+    qv::fake_tool::FakeLauncher fake(
+        {{"ping", "", qv::platform::ProcessOutput{"Reply from 1.1.1.1", "", 0}},
+         {"powershell", "Get-Date", std::unexpected("Access is denied. (os error 5)")}});
+    EXPECT_EQ(qv::care::run_hidden_command(fake, "ping", {"-n", "1"}),
+              RunResult("Reply from 1.1.1.1"));
+    EXPECT_EQ(
+        qv::care::run_powershell(fake, "Get-Date"),
+        RunResult(std::unexpected("Failed to run powershell: Access is denied. (os error 5)")));
+    EXPECT_EQ(qv::care::run_hidden_command(fake, "nslookup", {}),
+              RunResult(std::unexpected("Failed to run nslookup: program not found")));
+    ASSERT_EQ(fake.calls().size(), 3u);
+    EXPECT_EQ(fake.calls()[1].arguments, qv::care::powershell_arguments("Get-Date"));
 }
 
 }  // namespace
