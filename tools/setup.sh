@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   cmake ninja-build g++ make pkg-config
   g++-mingw-w64-x86-64-posix mingw-w64-tools
-  wine wine64 xvfb xauth
+  wine wine64 xvfb xauth x11-utils
   googletest libgtest-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev libfmt-dev
   libbrotli-dev libcurl4-openssl-dev libsodium-dev
