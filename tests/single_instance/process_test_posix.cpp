@@ -103,12 +103,20 @@ class SingleInstanceProcesses : public testing::Test {
         std::vector<std::string> args = {QV_HOST, identifier_, report_path(name), initial};
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string xdg = runtime ? runtime->string() : runtime_.string();
+        return spawn(args, {{"XDG_RUNTIME_DIR", xdg}}, cwd);
+    }
+
+    // Runs a program with the given variables set (an empty value unsets one).
+    pid_t spawn(std::vector<std::string> args,
+                const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (xdg.empty())
-                ::unsetenv("XDG_RUNTIME_DIR");
-            else
-                ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+            for (const auto& [name, value] : env) {
+                if (value.empty())
+                    ::unsetenv(name.c_str());
+                else
+                    ::setenv(name.c_str(), value.c_str(), 1);
+            }
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
@@ -332,6 +340,27 @@ TEST_F(SingleInstanceProcesses, RuntimeFolderMustBeOursAndPrivate) {
     start("linked", "normal", {}, fs::path());
     EXPECT_TRUE(reaches("linked", {{"ready", "1"}, {"role", "own"}}));
     EXPECT_TRUE(fs::is_empty(target));
+}
+
+// The program itself: a second start hands over to the running one and ends with 0.
+TEST_F(SingleInstanceProcesses, TheProgramHandsOverToItsRunningInstance) {
+    const fs::path home = root_ / "home";
+    fs::create_directory(home);
+    // WebKit and GTK keep allocations until exit; they are not this test's to find.
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"XDG_RUNTIME_DIR", runtime_.string()},
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", ""},
+        {"XDG_CACHE_HOME", ""},
+        {"ASAN_OPTIONS", "detect_leaks=0"}};
+    const fs::path endpoint = runtime_ / "com.quorvanel.desktop-siw";
+    const pid_t first = spawn({QV_PROGRAM}, env, root_);
+    ASSERT_TRUE(qv::test::wait_until([&] { return fs::exists(endpoint); }, 60s));
+
+    const pid_t second = spawn({QV_PROGRAM, "--from-test"}, env, root_);
+    EXPECT_EQ(wait_exit(second), 0);
+    EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the running instance ended";
+    EXPECT_TRUE(fs::exists(endpoint));
 }
 
 }  // namespace
