@@ -306,6 +306,20 @@ TEST(DeleteFolder, FileTheSystemRefusesToDeleteIsCountedAndItsFolderKept) {
     EXPECT_FALSE(stdfs::exists(tree.root / "sub" / "b.tmp"));
 }
 
+TEST(DeleteFolder, FolderMountedInsideIsNotEnteredLikeAJunction) {
+    TempFolder category;
+    TempFolder outside;
+    write_file(outside / "canary", 5);
+    write_file(category / "x", 1);
+    const qv::testing::BindMount mounted(outside.path(), category / "sub" / "mnt");
+    if (!mounted.ok()) GTEST_SKIP() << "no permission to mount here";
+    EXPECT_EQ(qv::care::measure_folder_contents(category.text(), real_fs()).files, 1u);
+    const CleanResult r = qv::care::delete_folder_contents(category.text(), real_fs());
+    EXPECT_EQ(r.freed_bytes, 1u);
+    EXPECT_THAT(r.errors, ElementsAre("Cannot read: " + to_text(category / "sub" / "mnt")));
+    EXPECT_TRUE(stdfs::exists(outside / "canary"));
+}
+
 TEST(DeleteFolder, NamesThatAreNotUtf8AreReportedWithReplacementAndDeleted) {
     TempFolder category;
     write_file(category / "dir\xFE" / "gone\xFF", 6);

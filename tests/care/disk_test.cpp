@@ -233,6 +233,27 @@ TEST(ScanDirectory, SymlinkToAFolderIsANonFolderOfItsOwnSize) {
     EXPECT_EQ(find(*result, "big")->child_count, 3u);
 }
 
+TEST(ScanDirectory, FolderMountedInsideIsNotMeasured) {
+    ScanTree tree;
+    TempFolder outside;
+    write_file(outside / "large", 5000);
+    const qv::testing::BindMount mounted(outside.path(), tree.root / "big" / "mnt");
+    if (!mounted.ok()) GTEST_SKIP() << "no permission to mount here";
+    const qv::testing::BindMount top(outside.path(), tree.root / "top-mnt");
+    auto result = qv::care::scan_directory(tree.root.text(), qv::platform::system_file_system());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(find(*result, "big")->size_bytes, 500u);
+    const auto* mnt = find(*result, "top-mnt");
+    ASSERT_NE(mnt, nullptr);
+    EXPECT_EQ(mnt->size_bytes, 0u);
+    EXPECT_EQ(mnt->child_count, std::nullopt);
+    // Scanning the mounted folder itself is fine.
+    auto inside = qv::care::scan_directory(to_text(tree.root / "top-mnt"),
+                                           qv::platform::system_file_system());
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->front().size_bytes, 5000u);
+}
+
 TEST(ScanDirectory, LinkToAFolderAsThePathIsFollowed) {
     ScanTree tree;
     TempFolder other;

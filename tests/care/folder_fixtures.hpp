@@ -24,6 +24,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -124,6 +125,28 @@ inline std::size_t make_deep_tree(const stdfs::path& root, int levels, std::size
 #endif
     return length;
 }
+
+#ifndef _WIN32
+// A folder bind-mounted at another place for the life of the object; ok() is false where this
+// process may not mount.
+class BindMount {
+  public:
+    BindMount(const stdfs::path& from, const stdfs::path& at) : at_(at) {
+        stdfs::create_directories(at);
+        ok_ = mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount() {
+        if (ok_) umount2(at_.c_str(), MNT_DETACH);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    stdfs::path at_;
+    bool ok_ = false;
+};
+#endif
 
 class FakeEnvironment final : public platform::Environment {
   public:

@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +19,54 @@
 namespace qv::platform {
 namespace {
 
+// The device of an open folder, and whether it is the root of a mount; for systems without
+// openat2.
+struct FolderPlace {
+    dev_t device = 0;
+    bool mount_root = false;
+    bool known = false;
+};
+
+FolderPlace place_of(int fd) {
+    struct statx stx {};
+    if (statx(fd, "", AT_EMPTY_PATH, 0, &stx) != 0) return {};
+    return {makedev(stx.stx_dev_major, stx.stx_dev_minor),
+            (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0,
+            true};
+}
+
+std::atomic<bool> g_openat2_missing{false};
+
+// Opens a subfolder by name without following a link and without crossing into a mount: a
+// mount point is this system's junction (another volume, or a bind mount of a folder from
+// anywhere), and a walk stays on its own side of it. -1 when it cannot be opened.
+int open_subfolder(int parent_fd, dev_t parent_device, const char* name) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (!g_openat2_missing.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = kFlags;
+        how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = syscall(SYS_openat2, parent_fd, name, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        // Old kernels lack it; some sandboxes refuse it with EPERM.
+        if (errno != ENOSYS && errno != EPERM) return -1;
+        g_openat2_missing = true;
+    }
+    const int fd = openat(parent_fd, name, kFlags);
+    if (fd < 0) return -1;
+    const FolderPlace place = place_of(fd);
+    if (!place.known || place.mount_root || place.device != parent_device) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+dev_t device_for_fallback(int fd) {
+    return g_openat2_missing.load(std::memory_order_relaxed) ? place_of(fd).device : 0;
+}
+
 bool is_dot_or_dot_dot(const char* n) {
     return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
 }
@@ -24,7 +76,7 @@ bool is_dot_or_dot_dot(const char* n) {
 // are read with getdents64 straight from the descriptor, which saves the stream's own checks.
 class PosixFolder final : public Folder {
   public:
-    explicit PosixFolder(int fd) : fd_(fd), buffer_(new char[kBufferSize]) {}
+    PosixFolder(int fd, dev_t device) : fd_(fd), device_(device), buffer_(new char[kBufferSize]) {}
     ~PosixFolder() override { close(fd_); }
     PosixFolder(const PosixFolder&) = delete;
     PosixFolder& operator=(const PosixFolder&) = delete;
@@ -73,9 +125,9 @@ class PosixFolder final : public Folder {
     std::string current_name() const override { return text::utf8_lossy(name_); }
 
     std::unique_ptr<Folder> open_current() override {
-        const int fd = openat(fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = open_subfolder(fd_, device_, name_.c_str());
         if (fd < 0) return nullptr;
-        return std::make_unique<PosixFolder>(fd);
+        return std::make_unique<PosixFolder>(fd, device_);
     }
 
     bool delete_current_file() override { return unlinkat(fd_, name_.c_str(), 0) == 0; }
@@ -87,6 +139,7 @@ class PosixFolder final : public Folder {
   private:
     static constexpr std::size_t kBufferSize = 32768;
     int fd_;
+    dev_t device_;
     std::unique_ptr<char[]> buffer_;
     std::size_t filled_ = 0;
     std::size_t offset_ = 0;
@@ -107,7 +160,7 @@ class PosixFileSystem final : public FileSystem {
             const int err = errno;
             return std::unexpected(OsError{err, describe_os_error(err)});
         }
-        return std::make_unique<PosixFolder>(fd);
+        return std::make_unique<PosixFolder>(fd, device_for_fallback(fd));
     }
 };
 
