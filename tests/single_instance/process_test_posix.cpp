@@ -99,16 +99,17 @@ class SingleInstanceProcesses : public testing::Test {
     // Starts the host; `runtime` empty leaves XDG_RUNTIME_DIR unset.
     pid_t start(const std::string& name, const std::string& initial = "normal",
                 std::vector<std::string> extra = {}, std::optional<fs::path> runtime = std::nullopt,
-                fs::path cwd = "/") {
+                fs::path cwd = "/", bool remove_cwd = false) {
         std::vector<std::string> args = {QV_HOST, identifier_, report_path(name), initial};
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string xdg = runtime ? runtime->string() : runtime_.string();
-        return spawn(args, {{"XDG_RUNTIME_DIR", xdg}}, cwd);
+        return spawn(args, {{"XDG_RUNTIME_DIR", xdg}}, cwd, remove_cwd);
     }
 
     // Runs a program with the given variables set (an empty value unsets one).
     pid_t spawn(std::vector<std::string> args,
-                const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd) {
+                const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd,
+                bool remove_cwd = false) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             for (const auto& [name, value] : env) {
@@ -118,6 +119,7 @@ class SingleInstanceProcesses : public testing::Test {
                     ::setenv(name.c_str(), value.c_str(), 1);
             }
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (remove_cwd && ::rmdir(cwd.c_str()) != 0) ::_exit(126);
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -188,6 +190,27 @@ TEST_F(SingleInstanceProcesses, SecondStartBringsTheWindowBackAndEnds) {
         EXPECT_EQ(wait_exit(first), 0);
         EXPECT_EQ(report("first").get("exited"), "1");
         fs::remove(report_path("first"));
+    }
+}
+
+TEST_F(SingleInstanceProcesses, UnreadableOrNonUnicodeWorkingFolderIsSentEmpty) {
+    start("first");
+    ASSERT_TRUE(reaches("first", {{"ready", "1"}}));
+    struct Case {
+        const char* folder;
+        bool removed;
+    };
+    const Case cases[] = {{"gone", true}, {"bad-\xff-name", false}};
+    int count = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const fs::path cwd = root_ / c.folder;
+        fs::create_directory(cwd);
+        ASSERT_EQ(wait_exit(start("second", "normal", {}, std::nullopt, cwd, c.removed)), 0);
+        const HostReport r = report("first");
+        EXPECT_EQ(r.get("count"), std::to_string(++count));
+        EXPECT_EQ(r.get("cwd"), "");
+        EXPECT_EQ(r.args.size(), 4u);
     }
 }
 
