@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/cpu_relax.hpp"
+
 namespace qv::app {
 
 BlockingPool::BlockingPool(std::chrono::milliseconds keep_alive) : keep_alive_(keep_alive) {}
@@ -30,10 +32,12 @@ void BlockingPool::submit(Job job) {
         return;
     }
     pending_.push_back(std::move(job));
+    pending_size_.store(pending_.size(), std::memory_order_release);
     // Idle threads and threads still starting each take one pending job.
     if (pending_.size() <= idle_ + starting_) {
+        const bool spinner_takes_it = pending_.size() <= spinning_;
         lock.unlock();
-        wake_.notify_one();
+        if (!spinner_takes_it) wake_.notify_one();
         return;
     }
     try {
@@ -66,13 +70,18 @@ void BlockingPool::serve() {
     for (;;) {
         if (pending_.empty()) {
             ++idle_;
-            const bool has_work = wake_.wait_for(lock, keep_alive_,
-                                                 [this] { return !pending_.empty() || stopping_; });
+            if (spinning_ == 0) spin(lock);
+            bool has_work = !pending_.empty() || stopping_;
+            if (!has_work) {
+                has_work = wake_.wait_for(lock, keep_alive_,
+                                          [this] { return !pending_.empty() || stopping_; });
+            }
             --idle_;
             if (!has_work || pending_.empty()) break;
         }
         Job job = std::move(pending_.front());
         pending_.pop_front();
+        pending_size_.store(pending_.size(), std::memory_order_relaxed);
         lock.unlock();
         try {
             job(true);
@@ -83,6 +92,20 @@ void BlockingPool::serve() {
         lock.lock();
     }
     finished_.push_back(std::this_thread::get_id());
+}
+
+// Waking a sleeping thread costs far more than a short job, and jobs tend to come in runs, so
+// one idle thread at a time watches for work briefly before it sleeps.
+void BlockingPool::spin(std::unique_lock<std::mutex>& lock) {
+    ++spinning_;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (pending_size_.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+        cpu_relax();
+    }
+    lock.lock();
+    --spinning_;
 }
 
 // Joins the threads that have left serve(); each is at most a few instructions from its end.

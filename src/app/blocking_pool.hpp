@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,7 +33,10 @@ class BlockingPool {
     std::size_t idle_count() const;
 
   private:
+    static constexpr std::chrono::microseconds kSpin{50};
+
     void serve();
+    void spin(std::unique_lock<std::mutex>& lock);
     void join_finished(std::unique_lock<std::mutex>& lock);
 
     const std::chrono::milliseconds keep_alive_;
@@ -41,6 +45,8 @@ class BlockingPool {
     std::deque<Job> pending_;
     std::size_t idle_ = 0;
     std::size_t starting_ = 0;
+    std::size_t spinning_ = 0;
+    std::atomic<std::size_t> pending_size_{0};
     std::vector<std::thread> threads_;
     std::vector<std::thread::id> finished_;
     bool stopping_ = false;

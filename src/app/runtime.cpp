@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/cpu_relax.hpp"
 #include "app/debug_text.hpp"
 
 namespace qv::app {
@@ -34,17 +35,31 @@ Runtime::Runtime(Options options)
     unsigned n = options.workers ? options.workers : std::thread::hardware_concurrency();
     if (n == 0) n = 1;
     workers_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-        workers_.emplace_back([this] {
-            for (;;) {
-                try {
-                    io_.run();
-                    return;
-                } catch (...) {
-                    // Tasks catch their own failures; anything else must not stop the worker.
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+}
+
+void Runtime::work() {
+    for (;;) {
+        try {
+            if (io_.poll_one() > 0) continue;
+            if (io_.stopped()) return;
+            // As in the blocking pool: one idle worker at a time watches briefly before sleeping.
+            unsigned none = 0;
+            if (spinning_.compare_exchange_strong(none, 1)) {
+                const auto until = std::chrono::steady_clock::now() + kSpin;
+                std::size_t ran = 0;
+                while (ran == 0 && !io_.stopped() && std::chrono::steady_clock::now() < until) {
+                    ran = io_.poll_one();
+                    if (ran == 0) cpu_relax();
                 }
+                spinning_.store(0);
+                if (ran > 0) continue;
+                if (io_.stopped()) return;
             }
-        });
+            if (io_.run_one() == 0) return;
+        } catch (...) {
+            // Tasks catch their own failures; anything else must not stop the worker.
+        }
     }
 }
 

@@ -78,6 +78,9 @@ class Runtime {
     asio::awaitable<Joined<BlockingResult<F>>> run_blocking(F work);
 
   private:
+    static constexpr std::chrono::microseconds kSpin{50};
+
+    void work();
     template <class F, class Handler>
     void start_blocking(Handler handler, F work);
 
@@ -85,6 +88,7 @@ class Runtime {
     BlockingPool blocking_;
     asio::executor_work_guard<Executor> keep_running_;
     std::atomic<std::uint64_t> next_task_{1};
+    std::atomic<unsigned> spinning_{0};
     std::vector<std::thread> workers_;
 };
 
