@@ -23,6 +23,9 @@
 #include "process_test_support.hpp"
 #include "shell/single_instance.hpp"
 
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::test::HostReport;
@@ -365,7 +368,59 @@ TEST_F(SingleInstanceProcesses, RuntimeFolderMustBeOursAndPrivate) {
     EXPECT_TRUE(fs::is_empty(target));
 }
 
-// The program itself: a second start hands over to the running one and ends with 0.
+// Looks at the program's window from outside, as another X client.
+class XClient {
+  public:
+    XClient() : display_(XOpenDisplay(nullptr)) {}
+    ~XClient() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    explicit operator bool() const { return display_ != nullptr; }
+
+    ::Window find(const std::string& title) {
+        ::Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr, found = 0;
+        unsigned count = 0;
+        if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return 0;
+        for (unsigned i = 0; i < count && found == 0; ++i) {
+            char* name = nullptr;
+            if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
+                if (title == name) found = children[i];
+                XFree(name);
+            }
+        }
+        if (children != nullptr) XFree(children);
+        return found;
+    }
+    bool viewable(::Window w) {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(display_, w, &a) != 0 && a.map_state == IsViewable;
+    }
+    // The focus is on the window or one of its own windows.
+    bool focused(::Window w) {
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        while (focus != 0 && focus != PointerRoot && focus != w) {
+            ::Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (XQueryTree(display_, focus, &root, &parent, &children, &count) == 0) return false;
+            if (children != nullptr) XFree(children);
+            focus = parent == root ? 0 : parent;
+        }
+        return focus == w;
+    }
+    // What a window manager does to minimize a window.
+    void minimize(::Window w) {
+        XUnmapWindow(display_, w);
+        XSync(display_, False);
+    }
+
+  private:
+    Display* display_;
+};
+
+// The program itself: a second start hands over to the running one, which brings its window
+// back from minimized and focuses it, and ends with 0.
 TEST_F(SingleInstanceProcesses, TheProgramHandsOverToItsRunningInstance) {
     const fs::path home = root_ / "home";
     fs::create_directory(home);
@@ -379,10 +434,22 @@ TEST_F(SingleInstanceProcesses, TheProgramHandsOverToItsRunningInstance) {
     const fs::path endpoint = runtime_ / "com.quorvanel.desktop-siw";
     const pid_t first = spawn({QV_PROGRAM}, env, root_);
     ASSERT_TRUE(qv::test::wait_until([&] { return fs::exists(endpoint); }, 60s));
+    XClient x;
+    ASSERT_TRUE(x);
+    ::Window main = 0;
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] {
+            main = x.find("Quorvanel PC Care");
+            return main != 0 && x.viewable(main);
+        },
+        60s));
+    x.minimize(main);
+    ASSERT_FALSE(x.viewable(main));
 
     const pid_t second = spawn({QV_PROGRAM, "--from-test"}, env, root_);
     EXPECT_EQ(wait_exit(second), 0);
     EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the running instance ended";
+    EXPECT_TRUE(qv::test::wait_until([&] { return x.viewable(main) && x.focused(main); }));
     EXPECT_TRUE(fs::exists(endpoint));
 }
 
