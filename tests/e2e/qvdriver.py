@@ -14,7 +14,8 @@ private HOME, XDG and runtime folders, so it never meets a running instance or t
     print(app.exit_code)                                      # 0 after a normal close
 
 Program(exe=...) defaults to $QV_PROGRAM or build/linux/src/quorvanel; keep_home=True keeps
-the private HOME for a later Program(home=...) to test stored state.
+the private HOME for a later Program(home=...) to test stored state; app.env is the program's
+environment and app.program_pid() its process id. QV_E2E_KEEP=1 keeps the driver's log.
 """
 from __future__ import annotations
 
@@ -59,7 +60,6 @@ class Program:
         self._driver: subprocess.Popen | None = None
         self._workdir: str | None = None
 
-    # -- life cycle ---------------------------------------------------------------------------
     def __enter__(self) -> "Program":
         self.start()
         return self
@@ -68,6 +68,13 @@ class Program:
         self.stop()
 
     def start(self) -> None:
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self) -> None:
         self._workdir = tempfile.mkdtemp(prefix="qv-e2e-")
         if self.home is None:
             self.home = tempfile.mkdtemp(prefix="qv-home-")
@@ -125,7 +132,6 @@ class Program:
         if not self.keep_home and self.home:
             shutil.rmtree(self.home, ignore_errors=True)
 
-    # -- WebDriver ----------------------------------------------------------------------------
     def _request(self, method: str, path: str, body: dict | None = None, timeout: float = 30):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method,
@@ -186,6 +192,16 @@ class Program:
             pass
         self.session = None
         return self.wait_for_exit(timeout)
+
+    def program_pid(self, timeout: float = 10) -> int:
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return int(Path(self.exit_file + ".pid").read_text())
+            except (FileNotFoundError, ValueError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
 
     def wait_for_exit(self, timeout: float = 30) -> int | None:
         deadline = time.monotonic() + timeout

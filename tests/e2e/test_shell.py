@@ -102,16 +102,33 @@ class BridgeTest(unittest.TestCase):
             if p.startswith("/assets/"):
                 self.assertEqual((status, policy), (200, None), p)
 
-    def test_the_window_opens_at_its_configured_size(self):
+    def test_the_window_opens_at_its_configured_size_and_keeps_its_minimum(self):
         self.assertEqual(self.app.execute("return [window.innerWidth, window.innerHeight, document.title]"),
                          [1200, 820, "Quorvanel PC Care"])
         self.app.screenshot(os.path.join(OUT, "main-window.png"))
+        for asked, got in [((500, 400), (900, 600)), ((1000, 700), (1000, 700)), ((1200, 820), (1200, 820))]:
+            rect = self.app._session("POST", "/window/rect", {"width": asked[0], "height": asked[1]})
+            self.assertEqual((rect["width"], rect["height"]), got, asked)
 
 
 class LifecycleTest(unittest.TestCase):
     def test_closing_the_window_ends_the_program_with_0(self):
         with Program() as app:
             app.wait_for_page()
+            self.assertEqual(app.close_window(), 0)
+
+    def test_replies_for_a_page_that_is_gone_are_dropped(self):
+        with Program() as app:
+            app.wait_for_page()
+            # Calls in flight when the page reloads; their late replies must not reach the new page.
+            app.execute("""
+                for (let i = 0; i < 500; i++)
+                    window.__QUORVANEL_IPC__.invoke(i % 2 ? "get_disk_overview" : "plugin:app|version");
+                location.reload();
+            """)
+            time.sleep(1)
+            app.wait_for_page()
+            self.assertEqual(app.invoke("plugin:app|version"), {"ok": True, "value": "1.0.4"})
             self.assertEqual(app.close_window(), 0)
 
     def test_local_storage_survives_a_restart(self):
