@@ -153,6 +153,37 @@ class SingleInstanceProcesses : public testing::Test {
         return qv::test::report_reaches(report_path(name), want);
     }
 
+    int connect_endpoint() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+        ::close(fd);
+        return -1;
+    }
+
+    // A 4-byte id, a 4-byte length, the text; both numbers little-endian.
+    static std::string frame(std::uint32_t id, const std::string& text) {
+        std::string out;
+        for (std::uint32_t v : {id, static_cast<std::uint32_t>(text.size())})
+            for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out + text;
+    }
+
+    // Sends one message straight to the running instance; true when it was answered.
+    bool send_frame(std::uint32_t id, const std::string& text) const {
+        const int fd = connect_endpoint();
+        if (fd < 0) return false;
+        const std::string bytes = frame(id, text);
+        const bool sent =
+            ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        char ack = 0;
+        const bool answered = sent && ::read(fd, &ack, 1) == 1 && ack == 1;
+        ::close(fd);
+        return answered;
+    }
+
     fs::path root_, runtime_, own_tmp_;
     std::string identifier_;
     std::vector<pid_t> running_;
@@ -235,52 +266,69 @@ TEST_F(SingleInstanceProcesses, EndpointIsOwnerOnlyAndGoneAfterExit) {
     EXPECT_TRUE(reaches("next", {{"ready", "1"}, {"role", "first"}}));
 }
 
-// Frames sent straight to the running instance: a 4-byte id, a 4-byte length, the text.
 TEST_F(SingleInstanceProcesses, RawMessagesAreAnsweredAndOnlyOursActs) {
     start("first", "hidden");
     ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"visible", "0"}}));
 
-    auto send = [&](std::uint32_t id, const std::string& text) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        std::string frame;
-        for (std::uint32_t v : {id, static_cast<std::uint32_t>(text.size())})
-            for (int i = 0; i < 4; ++i) frame += static_cast<char>((v >> (8 * i)) & 0xFF);
-        frame += text;
-        EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-        char ack = 0;
-        const ssize_t n = ::read(fd, &ack, 1);
-        ::close(fd);
-        return n == 1 && ack == 1;
-    };
-
-    EXPECT_TRUE(send(7, std::string("/tmp|prog\0", 10)));
+    EXPECT_TRUE(send_frame(7, std::string("/tmp|prog\0", 10)));
     EXPECT_EQ(report("first").get("count"), "0");
     EXPECT_EQ(report("first").get("visible"), "0");
 
     // Invalid UTF-8 is replaced, and only the bytes before the NUL count.
-    EXPECT_TRUE(send(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/h\xff|a||b\0|c", 11)));
+    EXPECT_TRUE(
+        send_frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/h\xff|a||b\0|c", 11)));
     const HostReport r = report("first");
     EXPECT_EQ(r.get("count"), "1");
     EXPECT_EQ(r.get("cwd"), "/h\xEF\xBF\xBD");
     EXPECT_EQ(r.args, (std::vector<std::string>{"a", "", "b"}));
     EXPECT_TRUE(reaches("first", {{"visible", "1"}, {"active", "1"}}));
 
-    // A peer that gives up half way is dropped; the instance goes on serving.
-    {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        ASSERT_EQ(::write(fd, "\x06\x06\x00", 3), 3);
+    // A peer that gives up half way, or announces more than it may send, is dropped unanswered;
+    // the instance goes on serving.
+    const std::string cut_short[] = {
+        frame(1542, "").substr(0, 3),                           // half a header
+        frame(1542, "/|p").substr(0, 9),                        // a header and a part of its text
+        frame(1542, "").substr(0, 4) + std::string(4, '\xff'),  // a length past the limit
+    };
+    for (const std::string& bytes : cut_short) {
+        const int fd = connect_endpoint();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::shutdown(fd, SHUT_WR);
+        char ack = 0;
+        EXPECT_EQ(::read(fd, &ack, 1), 0) << bytes.size();
         ::close(fd);
     }
-    EXPECT_TRUE(send(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/|p\0", 4)));
+    EXPECT_TRUE(send_frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/|p\0", 4)));
     EXPECT_EQ(report("first").get("count"), "2");
+}
+
+TEST_F(SingleInstanceProcesses, AnotherUsersMessageIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    start("first", "hidden");
+    ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"visible", "0"}}));
+    // Open the way for the other user, so only the instance's own check stands in between.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    fs::permissions(runtime_, fs::perms::owner_all | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    fs::permissions(socket_path(), fs::perms::all, fs::perm_options::replace);
+
+    const pid_t other = ::fork();
+    if (other == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const int fd = connect_endpoint();
+        if (fd < 0) ::_exit(4);
+        const std::string bytes =
+            frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/|p\0", 4));
+        (void)!::write(fd, bytes.data(), bytes.size());
+        char ack = 0;
+        ::_exit(::read(fd, &ack, 1) == 1 ? 1 : 0);
+    }
+    running_.push_back(other);
+    EXPECT_EQ(wait_exit(other), 0) << "1: answered, 3: no such user, 4: could not connect";
+    EXPECT_EQ(report("first").get("count"), "0");
+    EXPECT_EQ(report("first").get("visible"), "0");
 }
 
 TEST_F(SingleInstanceProcesses, HeldLockWithNobodyListeningRunsOnItsOwnAndAThirdReachesTheFirst) {
