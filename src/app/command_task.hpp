@@ -46,8 +46,8 @@ AfterStep<F> after(F f) {
 class OneReply {
   public:
     OneReply(ReplyHandle handle, std::uint64_t task) : handle_(std::move(handle)), task_(task) {}
-    OneReply(const OneReply&) = delete;
-    OneReply& operator=(const OneReply&) = delete;
+    OneReply(OneReply&& other) noexcept = default;
+    OneReply& operator=(OneReply&&) = delete;
     ~OneReply();
 
     void send(CommandReply reply);
@@ -142,8 +142,7 @@ struct CommandSpec {
 
 template <class Keys, class Before, class Work, class After>
 asio::awaitable<void> command_task(CommandSpec<Keys, Before, Work, After> spec, CommandCall call,
-                                   Runtime& runtime, std::uint64_t task) {
-    OneReply reply(std::move(call.reply), task);
+                                   OneReply reply, Runtime& runtime, std::uint64_t task) {
     try {
         auto args = read_args(call.name, call.args, spec.keys);
         call.args = CallArgs{};
@@ -192,11 +191,17 @@ asio::awaitable<void> command_task(CommandSpec<Keys, Before, Work, After> spec, 
 
 template <class Keys, class Before, class Work, class After>
 CommandRow make_row(std::string_view name, CommandSpec<Keys, Before, Work, After> spec) {
-    return CommandRow{std::string(name),
-                      [spec = std::move(spec)](CommandCall&& call, Runtime& runtime) {
-                          const std::uint64_t task = runtime.next_task_id();
-                          runtime.spawn(command_task(spec, std::move(call), runtime, task));
-                      }};
+    return CommandRow{
+        std::string(name), [spec = std::move(spec)](CommandCall&& call, Runtime& runtime) {
+            const std::uint64_t task = runtime.next_task_id();
+            // The reply goes into the task's frame, so a task that never runs
+            // (it could not be started) still answers, as cancelled.
+            OneReply reply(std::move(call.reply), task);
+            try {
+                runtime.spawn(command_task(spec, std::move(call), std::move(reply), runtime, task));
+            } catch (...) {
+            }
+        }};
 }
 
 }  // namespace detail

@@ -257,5 +257,22 @@ TEST(OneReply, TaskTornDownBeforeReplyingAnswersCancelled) {
     EXPECT_EQ(inbox->dropped(), 0u);
 }
 
+TEST(OneReply, TaskThatNeverStartsAnswersCancelled) {
+    auto inbox = ReplyInbox::create();
+    Runtime runtime(Runtime::Options{.workers = 1});
+    auto work = [] { return 1; };
+    CommandCall call = inbox->call("never", Json::object());
+    OneReply reply(std::move(call.reply), 9);
+    {
+        auto task = detail::command_task(
+            detail::CommandSpec<ArgKeys<>, detail::NoStep, decltype(work), detail::NoStep>{
+                keys(), {}, work, {}},
+            std::move(call), std::move(reply), runtime, 9);
+    }
+    auto entry = inbox->next();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->reply.value, Json("Task join error: task 9 was cancelled"));
+}
+
 }  // namespace
 }  // namespace qv::app
