@@ -103,7 +103,8 @@ class Program:
                 if time.monotonic() > deadline:
                     raise WebDriverError("WebKitWebDriver did not start")
                 time.sleep(0.1)
-        # The wrapper records the program's exit code, which the driver does not report.
+        # The wrapper records the program's exit code, which the driver does not report. Given
+        # args, the driver passes them as they are, so the automation switch is added here.
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": sys.executable,
             "args": [str(HERE / "exit_recorder.py"), self.exit_file, self.exe, *self.args,

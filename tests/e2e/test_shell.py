@@ -71,11 +71,17 @@ class BridgeTest(unittest.TestCase):
             const ipc = window.__QUORVANEL_IPC__;
             const settled = new Array(1000).fill(0);
             const wrong = [];
+            // A third goes through the dispatcher to worker threads (once the command is in the
+            // table), a third is the shell's own, a third is refused by name.
+            const names = ["plugin:app|version", "get_disk_overview", "missing"];
             const calls = settled.map((_, i) => {
-                const name = i % 2 ? "plugin:app|version" : "missing_" + i;
+                const name = names[i % 3] + (i % 3 === 2 ? "_" + i : "");
+                const fine = v => name === "plugin:app|version" ? v === "1.0.4"
+                                : name === "get_disk_overview" && Array.isArray(v);
+                const refused = e => name !== "plugin:app|version" && e === "Command " + name + " not found";
                 return ipc.invoke(name, {i}).then(
-                    v => { settled[i]++; if (v !== "1.0.4" || !(i % 2)) wrong.push(i); },
-                    e => { settled[i]++; if (e !== "Command " + name + " not found") wrong.push(i); });
+                    v => { settled[i]++; if (!fine(v)) wrong.push(i); },
+                    e => { settled[i]++; if (!refused(e)) wrong.push(i); });
             });
             Promise.all(calls).then(() => setTimeout(() => done({
                 once: settled.every(n => n === 1), wrong: wrong.slice(0, 5)}), 500));
@@ -109,6 +115,44 @@ class BridgeTest(unittest.TestCase):
         for asked, got in [((500, 400), (900, 600)), ((1000, 700), (1000, 700)), ((1200, 820), (1200, 820))]:
             rect = self.app._session("POST", "/window/rect", {"width": asked[0], "height": asked[1]})
             self.assertEqual((rect["width"], rect["height"]), got, asked)
+
+
+@unittest.skipUnless(os.environ.get("QV_WORKER_REPLIES_PROGRAM"), "needs quorvanel_worker_replies")
+class WorkerReplyTest(unittest.TestCase):
+    """A build whose "echo_later" command answers from a thread of its own after args.ms."""
+
+    def test_replies_from_other_threads_reach_their_own_calls_once(self):
+        with Program(exe=os.environ["QV_WORKER_REPLIES_PROGRAM"]) as app:
+            app.wait_for_page()
+            result = app.execute_async("""
+                const done = arguments[arguments.length - 1];
+                const settled = new Array(1000).fill(0);
+                const wrong = [];
+                Promise.all(settled.map((_, i) =>
+                    window.__QUORVANEL_IPC__.invoke("echo_later", {i, ms: (i * 7) % 20}).then(
+                        v => { settled[i]++; if (v.i !== i) wrong.push(i); },
+                        e => { settled[i]++; wrong.push(String(e)); })))
+                    .then(() => setTimeout(() => done({once: settled.every(n => n === 1),
+                                                       wrong: wrong.slice(0, 5)}), 500));
+            """, timeout=120)
+            self.assertEqual(result, {"once": True, "wrong": []})
+            self.assertEqual(app.close_window(), 0)
+
+    def test_late_replies_for_a_reloaded_page_are_dropped(self):
+        with Program(exe=os.environ["QV_WORKER_REPLIES_PROGRAM"]) as app:
+            app.wait_for_page()
+            app.execute("""
+                for (let i = 0; i < 200; i++) window.__QUORVANEL_IPC__.invoke("echo_later", {i, ms: 400});
+                location.reload();
+            """)
+            time.sleep(0.2)
+            app.wait_for_page()
+            # The new page's own call is answered while the old page's replies arrive and are dropped.
+            self.assertEqual(app.invoke("echo_later", {"i": -1, "ms": 600}),
+                             {"ok": True, "value": {"i": -1, "ms": 600}})
+            # Closing with replies still on their way ends the program normally.
+            app.execute('for (let i = 0; i < 200; i++) window.__QUORVANEL_IPC__.invoke("echo_later", {i, ms: 300});')
+            self.assertEqual(app.close_window(), 0)
 
 
 class LifecycleTest(unittest.TestCase):

@@ -1,6 +1,11 @@
-// The program with one start-up step made to fail, to check its way out from outside.
+// The program with one part changed, to check it from outside: a start-up step made to fail,
+// or a command "echo_later" answered from a thread of its own after args.ms milliseconds.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "app/dispatch.hpp"
 
 #include "shell/product_parts.hpp"
 
@@ -24,6 +29,16 @@ int main(int argc, char** argv) {
             if (app.get_window("main") == nullptr)
                 return std::unexpected(std::string("no window main"));
             return std::unexpected(std::string("forced hook failure"));
+        };
+#elif defined(QV_WORKER_REPLIES)
+        parts.command_handler = [](qv::app::CommandCall& call) {
+            if (call.name != "echo_later") return qv::app::dispatch_command_entry(call);
+            std::thread([call = std::move(call)]() mutable {
+                const auto& args = std::get<qv::app::Json>(call.args);
+                std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+                std::move(call.reply).send(qv::app::CommandReply::success(args));
+            }).detach();
+            return true;
         };
 #endif
         return qv::shell::run_program(parts, args);
