@@ -84,7 +84,8 @@ FolderTotals measure_open_folder(std::unique_ptr<Folder> folder) {
                 add_count(totals.files, 1);
                 break;
             case EntryKind::folder:
-                if (auto child = current.open_current()) stack.push_back(std::move(child));
+                if (auto child = current.open_current(platform::LinkSize::not_needed))
+                    stack.push_back(std::move(child));
                 break;
         }
     }
@@ -134,7 +135,7 @@ CleanResult delete_folder_contents(const std::string& folder, platform::FileSyst
             continue;
         }
         std::string child_path = platform::join_path(path, current.current_name());
-        auto child = current.open_current();
+        auto child = current.open_current(platform::LinkSize::not_needed);
         if (!child) {
             add_failure(result, "Cannot read: " + child_path);
             current.remove_current_folder();

@@ -19,7 +19,7 @@ struct FolderSummary {
 // folder is opened through its parent, so a name swapped for a link is never measured.
 FolderSummary summarize_current_folder(platform::Folder& listing) {
     FolderSummary summary;
-    auto folder = listing.open_current();
+    auto folder = listing.open_current(platform::LinkSize::not_needed);
     if (!folder) return summary;
     std::uint32_t children = 0;
     EntryInfo entry;
@@ -29,7 +29,7 @@ FolderSummary summarize_current_folder(platform::Folder& listing) {
         if (entry.kind == EntryKind::file) {
             summary.bytes += entry.size;
         } else if (entry.kind == EntryKind::folder) {
-            if (auto sub = folder->open_current())
+            if (auto sub = folder->open_current(platform::LinkSize::not_needed))
                 summary.bytes += measure_open_folder(std::move(sub)).bytes;
         }
     }

@@ -18,6 +18,10 @@ struct EntryInfo {
     bool failed = false;     // the listing reported this entry as failed: skip it
 };
 
+// Whether a listing must give the size of its links. Walks that skip links say not_needed,
+// which saves a system call per link on Linux; such a listing gives links a size of 0.
+enum class LinkSize { listed, not_needed };
+
 // A system error: its code and the system's description, "<message> (os error <code>)".
 struct OsError {
     int code = 0;
@@ -40,7 +44,7 @@ class Folder {
     virtual std::string current_name() const = 0;
     // Opens the current entry as a folder without following a link; null when it cannot be
     // listed (or is no longer a folder).
-    virtual std::unique_ptr<Folder> open_current() = 0;
+    virtual std::unique_ptr<Folder> open_current(LinkSize link_size) = 0;
     // Deletes the current entry as a file; read-only files are deleted too.
     virtual bool delete_current_file() = 0;
     // Removes the current entry when it is an empty folder.
@@ -53,7 +57,8 @@ class FileSystem {
 
     // True when the path names a folder, following links; false when it cannot be examined.
     virtual bool is_folder(const std::string& path) = 0;
-    // Opens a folder for listing; the path itself may be or pass through a link.
+    // Opens a folder for listing, with the sizes of its links; the path itself may be or pass
+    // through a link.
     virtual std::expected<std::unique_ptr<Folder>, OsError> open_folder(
         const std::string& path) = 0;
 };

@@ -184,11 +184,11 @@ class FaultyFileSystem final : public platform::FileSystem {
             : inner_(std::move(inner)), owner_(owner) {}
         bool next(platform::EntryInfo& e) override { return inner_->next(e); }
         std::string current_name() const override { return inner_->current_name(); }
-        std::unique_ptr<platform::Folder> open_current() override {
+        std::unique_ptr<platform::Folder> open_current(platform::LinkSize link_size) override {
             const std::string name = inner_->current_name();
             if (owner_.before_open) owner_.before_open(name);
             if (owner_.unlistable.contains(name)) return nullptr;
-            auto child = inner_->open_current();
+            auto child = inner_->open_current(link_size);
             if (!child) return nullptr;
             return std::make_unique<FaultyFolder>(std::move(child), owner_);
         }
@@ -270,7 +270,7 @@ class FakeFileSystem final : public platform::FileSystem {
             return false;
         }
         std::string current_name() const override { return current().name; }
-        std::unique_ptr<platform::Folder> open_current() override {
+        std::unique_ptr<platform::Folder> open_current(platform::LinkSize) override {
             FakeNode& c = current();
             if (c.kind == platform::EntryKind::link) ++owner_.link_touches;
             if (c.unlistable || c.kind == platform::EntryKind::file) return nullptr;

@@ -128,7 +128,7 @@ TEST(FolderListing, SymlinkIsALinkOfItsOwnSizeAndIsNeverOpened) {
         EXPECT_EQ(e.kind, EntryKind::link);
         EXPECT_EQ(e.size,
                   std::filesystem::read_symlink(tmp / (*folder)->current_name()).native().size());
-        EXPECT_EQ((*folder)->open_current(), nullptr);
+        EXPECT_EQ((*folder)->open_current(qv::platform::LinkSize::listed), nullptr);
         ++links;
     }
     EXPECT_EQ(links, 2);
@@ -146,7 +146,7 @@ TEST(FolderListing, FolderSwappedForALinkAfterListingIsNotEntered) {
     ASSERT_EQ(e.kind, EntryKind::folder);
     std::filesystem::rename(tmp / "sub", tmp / "moved");
     std::filesystem::create_directory_symlink(outside.path(), tmp / "sub");
-    EXPECT_EQ((*folder)->open_current(), nullptr);
+    EXPECT_EQ((*folder)->open_current(qv::platform::LinkSize::listed), nullptr);
     // Removal of an empty folder does not take the link either.
     EXPECT_FALSE((*folder)->remove_current_folder());
     EXPECT_TRUE(std::filesystem::is_symlink(tmp / "sub"));

@@ -76,7 +76,11 @@ bool is_dot_or_dot_dot(const char* n) {
 // are read with getdents64 straight from the descriptor, which saves the stream's own checks.
 class PosixFolder final : public Folder {
   public:
-    PosixFolder(int fd, dev_t device) : fd_(fd), device_(device), buffer_(new char[kBufferSize]) {}
+    PosixFolder(int fd, dev_t device, LinkSize link_size)
+        : fd_(fd),
+          device_(device),
+          link_sizes_(link_size == LinkSize::listed),
+          buffer_(new char[kBufferSize]) {}
     ~PosixFolder() override { close(fd_); }
     PosixFolder(const PosixFolder&) = delete;
     PosixFolder& operator=(const PosixFolder&) = delete;
@@ -101,9 +105,14 @@ class PosixFolder final : public Folder {
             if (is_dot_or_dot_dot(d->d_name)) continue;
             name_.assign(d->d_name);
             entry = EntryInfo{};
-            // A folder's own size is never used, so its stat call is saved.
+            // A folder's own size is never used, so its stat call is saved; so is a link's when
+            // the walk skips links.
             if (d->d_type == DT_DIR) {
                 entry.kind = EntryKind::folder;
+                return true;
+            }
+            if (d->d_type == DT_LNK && !link_sizes_) {
+                entry.kind = EntryKind::link;
                 return true;
             }
             struct stat st {};
@@ -124,10 +133,10 @@ class PosixFolder final : public Folder {
 
     std::string current_name() const override { return text::utf8_lossy(name_); }
 
-    std::unique_ptr<Folder> open_current() override {
+    std::unique_ptr<Folder> open_current(LinkSize link_size) override {
         const int fd = open_subfolder(fd_, device_, name_.c_str());
         if (fd < 0) return nullptr;
-        return std::make_unique<PosixFolder>(fd, device_);
+        return std::make_unique<PosixFolder>(fd, device_, link_size);
     }
 
     bool delete_current_file() override { return unlinkat(fd_, name_.c_str(), 0) == 0; }
@@ -140,6 +149,7 @@ class PosixFolder final : public Folder {
     static constexpr std::size_t kBufferSize = 32768;
     int fd_;
     dev_t device_;
+    bool link_sizes_;
     std::unique_ptr<char[]> buffer_;
     std::size_t filled_ = 0;
     std::size_t offset_ = 0;
@@ -160,7 +170,7 @@ class PosixFileSystem final : public FileSystem {
             const int err = errno;
             return std::unexpected(OsError{err, describe_os_error(err)});
         }
-        return std::make_unique<PosixFolder>(fd, device_for_fallback(fd));
+        return std::make_unique<PosixFolder>(fd, device_for_fallback(fd), LinkSize::listed);
     }
 };
 

@@ -130,7 +130,7 @@ class Win32Folder final : public Folder {
 
     std::string current_name() const override { return text::narrow(data_.cFileName); }
 
-    std::unique_ptr<Folder> open_current() override {
+    std::unique_ptr<Folder> open_current(LinkSize) override {
         std::wstring child = join_native(path_, data_.cFileName);
         Handle guard = hold_folder(child, false);
         if (!guard.valid()) return nullptr;
