@@ -8,7 +8,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -36,22 +35,33 @@ FolderPlace place_of(int fd) {
             true};
 }
 
-std::atomic<bool> g_openat2_missing{false};
+// Old kernels lack openat2; some sandboxes refuse it with EPERM. Asked once, so that every
+// folder of a walk is opened the same way.
+bool have_openat2() {
+    static const bool available = [] {
+        open_how how{};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_XDEV;
+        const long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+        if (fd >= 0) {
+            close(static_cast<int>(fd));
+            return true;
+        }
+        return errno != ENOSYS && errno != EPERM;
+    }();
+    return available;
+}
 
 // Opens a subfolder by name without following a link and without crossing into a mount: a
 // mount point is this system's junction (another volume, or a bind mount of a folder from
 // anywhere), and a walk stays on its own side of it. -1 when it cannot be opened.
 int open_subfolder(int parent_fd, dev_t parent_device, const char* name) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    if (!g_openat2_missing.load(std::memory_order_relaxed)) {
+    if (have_openat2()) {
         open_how how{};
         how.flags = kFlags;
         how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const long fd = syscall(SYS_openat2, parent_fd, name, &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
-        // Old kernels lack it; some sandboxes refuse it with EPERM.
-        if (errno != ENOSYS && errno != EPERM) return -1;
-        g_openat2_missing = true;
+        return static_cast<int>(syscall(SYS_openat2, parent_fd, name, &how, sizeof how));
     }
     const int fd = openat(parent_fd, name, kFlags);
     if (fd < 0) return -1;
@@ -63,8 +73,9 @@ int open_subfolder(int parent_fd, dev_t parent_device, const char* name) {
     return fd;
 }
 
+// Only the fallback compares devices.
 dev_t device_for_fallback(int fd) {
-    return g_openat2_missing.load(std::memory_order_relaxed) ? place_of(fd).device : 0;
+    return have_openat2() ? 0 : place_of(fd).device;
 }
 
 bool is_dot_or_dot_dot(const char* n) {
