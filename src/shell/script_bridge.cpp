@@ -79,12 +79,15 @@ void ScriptBridge::receive(const app::Json& message, std::string_view page_uri,
     auto found_args = message.find("args");
     app::Json args = found_args == message.end() ? app::Json() : *found_args;
 
-    if (const ShellOperation* operation = operations_.find(name)) {
+    // Names of the shell's own form never reach the dispatcher; the window's grant comes first.
+    if (name.starts_with(shell_operation_prefix)) {
         if (!permissions_.allows(name, window_label_, config::Origin::local)) {
             std::move(reply).send(app::CommandReply::failure(config::not_allowed_text(name)));
-            return;
+        } else if (const ShellOperation* operation = operations_.find(name)) {
+            (*operation)(args, std::move(reply));
+        } else {
+            std::move(reply).send(app::CommandReply::failure(app::command_not_found_text(name)));
         }
-        (*operation)(args, std::move(reply));
         return;
     }
 

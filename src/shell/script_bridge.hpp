@@ -36,6 +36,9 @@ std::string bridge_script(const InvocationKey& key);
 
 inline constexpr std::string_view bridge_handler_name = "quorvanel";
 
+// The shell's own operations are named "plugin:<module>|<operation>".
+inline constexpr std::string_view shell_operation_prefix = "plugin:";
+
 // Takes a call that is not the shell's own; false when no command has that name, and then
 // the call (with its reply handle) is left to the caller.
 using CommandHandler = std::function<bool(app::CommandCall& call)>;

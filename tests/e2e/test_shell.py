@@ -42,6 +42,12 @@ class BridgeTest(unittest.TestCase):
                 self.assertEqual(self.app.invoke(name),
                                  {"ok": False, "error": f"Command {name} not found", "type": "string"})
 
+    def test_a_shell_operation_outside_the_windows_grant_is_refused(self):
+        answer = self.app.invoke("plugin:window|set_title", {"value": "changed"})
+        self.assertFalse(answer["ok"])
+        self.assertIn("plugin:window|set_title not allowed", answer["error"])
+        self.assertEqual(self.app.execute("return document.title"), "Quorvanel PC Care")
+
     def test_a_call_without_the_runs_key_is_refused(self):
         answers = self.app.execute_async("""
             const done = arguments[arguments.length - 1];

@@ -34,7 +34,8 @@ class ScriptBridgeTest : public ::testing::Test {
   protected:
     ScriptBridgeTest()
         : permissions_(
-              {config::PermissionEntry{"plugin:app|version", "main", config::Origin::local}}),
+              {config::PermissionEntry{"plugin:app|version", "main", config::Origin::local},
+               config::PermissionEntry{"plugin:process|restart", "main", config::Origin::local}}),
           bridge_(InvocationKey(kKey), operations_, permissions_, "main",
                   [this](app::CommandCall& call) {
                       dispatched_.push_back(call.name);
@@ -112,12 +113,19 @@ TEST_F(ScriptBridgeTest, AnswersItsOwnVersionOperationWithoutTheDispatcher) {
     EXPECT_TRUE(dispatched_.empty());
 }
 
-TEST_F(ScriptBridgeTest, RefusesAShellOperationTheWindowIsNotGranted) {
-    auto out = send(call("plugin:window|set_title", Json{{"value", "x"}}));
-    ASSERT_TRUE(out.reply);
-    EXPECT_FALSE(out.reply->ok);
-    EXPECT_EQ(out.reply->value.get<std::string>(),
-              config::not_allowed_text("plugin:window|set_title"));
+TEST_F(ScriptBridgeTest, ShellOperationsNeedTheWindowsGrantAndNeverReachTheDispatcher) {
+    struct Case {
+        std::string name, error;
+    };
+    for (const auto& c :
+         {Case{"plugin:window|set_title", config::not_allowed_text("plugin:window|set_title")},
+          Case{"plugin:window|close", config::not_allowed_text("plugin:window|close")},
+          Case{"plugin:process|restart", "Command plugin:process|restart not found"}}) {
+        auto out = send(call(c.name, Json{{"value", "x"}}));
+        ASSERT_TRUE(out.reply) << c.name;
+        EXPECT_FALSE(out.reply->ok);
+        EXPECT_EQ(out.reply->value.get<std::string>(), c.error);
+    }
     EXPECT_TRUE(dispatched_.empty());
 }
 
@@ -131,8 +139,8 @@ TEST_F(ScriptBridgeTest, PassesOtherNamesToTheDispatcherWithTheirArguments) {
 }
 
 TEST_F(ScriptBridgeTest, AnswersAnUnknownNameWithTheNameAsReceived) {
-    for (std::string name : {"Get_disk_overview", "get_disk_overview ", "get_disk", "",
-                             "plugin:process|restart", "caf\xc3\xa9"}) {
+    for (std::string name :
+         {"Get_disk_overview", "get_disk_overview ", "get_disk", "", "plugin", "caf\xc3\xa9"}) {
         auto out = send(call(name));
         ASSERT_TRUE(out.reply) << name;
         EXPECT_FALSE(out.reply->ok);
