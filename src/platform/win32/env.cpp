@@ -24,17 +24,23 @@ class Win32Environment final : public Environment {
   public:
     std::optional<std::string> text(std::string_view name) const override {
         const std::wstring wide_name = text::widen(name);
-        SetLastError(ERROR_SUCCESS);
-        DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-        if (needed == 0) {
-            // An empty value is set; a missing one reports ERROR_ENVVAR_NOT_FOUND.
-            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-            return std::string();
+        std::wstring value;
+        // The value may change between asking for its length and reading it: ask again.
+        for (;;) {
+            SetLastError(ERROR_SUCCESS);
+            const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+            if (needed == 0) {
+                // An empty value is set; a missing one reports ERROR_ENVVAR_NOT_FOUND.
+                if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+                return std::string();
+            }
+            value.assign(needed, L'\0');
+            const DWORD written = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
+            if (written < needed) {
+                value.resize(written);
+                break;
+            }
         }
-        std::wstring value(needed, L'\0');
-        const DWORD written = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
-        if (written >= needed) return std::nullopt;
-        value.resize(written);
         if (has_unpaired_surrogate(value)) return std::nullopt;
         return text::narrow(value);
     }
