@@ -98,6 +98,8 @@ template <class F, class Input>
 decltype(auto) call_with(F& f, Input&& input) {
     if constexpr (is_tuple<std::remove_cvref_t<Input>>::value) {
         return std::apply(f, std::forward<Input>(input));
+    } else if constexpr (std::is_same_v<std::remove_cvref_t<Input>, std::monostate>) {
+        return f();
     } else {
         return f(std::forward<Input>(input));
     }

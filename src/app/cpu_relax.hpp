@@ -4,13 +4,8 @@
 
 namespace qv::app {
 
-// One step of a short busy wait: tells the processor we are spinning.
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
+// One step of a short busy wait. Yielding rather than pausing lets other threads on a busy
+// machine run in the meantime; on an idle one it returns at once.
+inline void cpu_relax() noexcept { std::this_thread::yield(); }
 
 }  // namespace qv::app

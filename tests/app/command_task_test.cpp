@@ -102,6 +102,8 @@ class CommandTaskTest : public ::testing::Test {
         command_row(
             "late_throw", keys(), [] { return 1; },
             after([](int) -> int { throw std::runtime_error("after"); })),
+        command_row(
+            "quiet_work", keys(), [] {}, after([] { return std::string("summarised"); })),
         command_row("failing_work", keys(),
                     []() -> std::expected<std::string, std::string> {
                         return std::unexpected("ipconfig failed with exit code 1");
@@ -177,6 +179,7 @@ TEST_F(CommandTaskTest, CommandStepsRunAroundTheWork) {
 
     EXPECT_EQ(error_of(call("scan", Json{{"scanType", "Quick"}})), "Invalid scan type: Quick");
     EXPECT_EQ(error_of(call("unparsable", Json::object())), "unreadable output");
+    EXPECT_EQ(call("quiet_work", Json::object()).value, Json("summarised"));
     EXPECT_EQ(error_of(call("failing_work", Json::object())), "ipconfig failed with exit code 1");
     EXPECT_EQ(
         error_of(call("toggle", Json{{"name", "locked"}, {"enabled", false}, {"location", ""}})),
