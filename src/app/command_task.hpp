@@ -135,7 +135,7 @@ struct BlockingWork {
 };
 
 template <class Keys, class Before, class Work, class After>
-struct CommandSpec {
+struct CommandSteps {
     Keys keys;
     Before before;
     Work work;
@@ -143,22 +143,22 @@ struct CommandSpec {
 };
 
 template <class Keys, class Before, class Work, class After>
-asio::awaitable<void> command_task(CommandSpec<Keys, Before, Work, After> spec, CommandCall call,
+asio::awaitable<void> command_task(CommandSteps<Keys, Before, Work, After> steps, CommandCall call,
                                    OneReply reply, Runtime& runtime, std::uint64_t task) {
     try {
-        auto args = read_args(call.name, call.args, spec.keys);
+        auto args = read_args(call.name, call.args, steps.keys);
         call.args = CallArgs{};
         if (!args) {
             reply.fail(std::move(args.error()));
             co_return;
         }
-        auto input = run_step(spec.before, std::move(*args));
+        auto input = run_step(steps.before, std::move(*args));
         if (!input) {
             reply.fail(std::move(input.error()));
             co_return;
         }
         // Named, not temporaries: GCC 12 mishandles temporaries inside a co_await expression.
-        BlockingWork<Work, typename decltype(input)::value_type> job{std::move(spec.work),
+        BlockingWork<Work, typename decltype(input)::value_type> job{std::move(steps.work),
                                                                      std::move(*input)};
         auto blocking = runtime.run_blocking(std::move(job));
         auto joined = co_await std::move(blocking);
@@ -171,7 +171,7 @@ asio::awaitable<void> command_task(CommandSpec<Keys, Before, Work, After> spec, 
             reply.fail(std::move(value.error()));
             co_return;
         }
-        auto result = run_step(spec.after, std::move(*value));
+        auto result = run_step(steps.after, std::move(*value));
         if (!result) {
             reply.fail(std::move(result.error()));
             co_return;
@@ -192,15 +192,16 @@ asio::awaitable<void> command_task(CommandSpec<Keys, Before, Work, After> spec, 
 }
 
 template <class Keys, class Before, class Work, class After>
-CommandRow make_row(std::string_view name, CommandSpec<Keys, Before, Work, After> spec) {
+CommandRow make_row(std::string_view name, CommandSteps<Keys, Before, Work, After> steps) {
     return CommandRow{
-        std::string(name), [spec = std::move(spec)](CommandCall&& call, Runtime& runtime) {
+        std::string(name), [steps = std::move(steps)](CommandCall&& call, Runtime& runtime) {
             const std::uint64_t task = runtime.next_task_id();
             // The reply goes into the task's frame, so a task that never runs
             // (it could not be started) still answers, as cancelled.
             OneReply reply(std::move(call.reply), task);
             try {
-                runtime.spawn(command_task(spec, std::move(call), std::move(reply), runtime, task));
+                runtime.spawn(
+                    command_task(steps, std::move(call), std::move(reply), runtime, task));
             } catch (...) {
             }
         }};
@@ -212,27 +213,27 @@ CommandRow make_row(std::string_view name, CommandSpec<Keys, Before, Work, After
 // step before the hand-over, the work run on the blocking pool, an optional step after it.
 template <class Keys, class Work>
 CommandRow command_row(std::string_view name, Keys arg_keys, Work work) {
-    return detail::make_row(name, detail::CommandSpec<Keys, detail::NoStep, Work, detail::NoStep>{
+    return detail::make_row(name, detail::CommandSteps<Keys, detail::NoStep, Work, detail::NoStep>{
                                       std::move(arg_keys), {}, std::move(work), {}});
 }
 template <class Keys, class B, class Work>
 CommandRow command_row(std::string_view name, Keys arg_keys, BeforeStep<B> first, Work work) {
     return detail::make_row(name,
-                            detail::CommandSpec<Keys, B, Work, detail::NoStep>{
+                            detail::CommandSteps<Keys, B, Work, detail::NoStep>{
                                 std::move(arg_keys), std::move(first.run), std::move(work), {}});
 }
 template <class Keys, class Work, class A>
 CommandRow command_row(std::string_view name, Keys arg_keys, Work work, AfterStep<A> last) {
     return detail::make_row(name,
-                            detail::CommandSpec<Keys, detail::NoStep, Work, A>{
+                            detail::CommandSteps<Keys, detail::NoStep, Work, A>{
                                 std::move(arg_keys), {}, std::move(work), std::move(last.run)});
 }
 template <class Keys, class B, class Work, class A>
 CommandRow command_row(std::string_view name, Keys arg_keys, BeforeStep<B> first, Work work,
                        AfterStep<A> last) {
     return detail::make_row(
-        name, detail::CommandSpec<Keys, B, Work, A>{std::move(arg_keys), std::move(first.run),
-                                                    std::move(work), std::move(last.run)});
+        name, detail::CommandSteps<Keys, B, Work, A>{std::move(arg_keys), std::move(first.run),
+                                                     std::move(work), std::move(last.run)});
 }
 
 }  // namespace qv::app

@@ -36,6 +36,12 @@ void to_json(Json& j, const Probe& p) {
     j["count"] = p.count ? Json(*p.count) : Json(nullptr);
 }
 
+struct Unwritable {};
+
+void to_json(Json&, const Unwritable&) {
+    throw std::runtime_error("value out of range");
+}
+
 class CommandTaskTest : public ::testing::Test {
   protected:
     CommandReply call(std::string name, CallArgs args) {
@@ -102,6 +108,7 @@ class CommandTaskTest : public ::testing::Test {
         command_row(
             "late_throw", keys(), [] { return 1; },
             after([](int) -> int { throw std::runtime_error("after"); })),
+        command_row("unwritable", keys(), [] { return Unwritable{}; }),
         command_row(
             "quiet_work", keys(), [] {}, after([] { return std::string("summarised"); })),
         command_row("failing_work", keys(),
@@ -180,6 +187,8 @@ TEST_F(CommandTaskTest, CommandStepsRunAroundTheWork) {
     EXPECT_EQ(error_of(call("scan", Json{{"scanType", "Quick"}})), "Invalid scan type: Quick");
     EXPECT_EQ(error_of(call("unparsable", Json::object())), "unreadable output");
     EXPECT_EQ(call("quiet_work", Json::object()).value, Json("summarised"));
+    EXPECT_EQ(error_of(call("unwritable", Json::object())),
+              "failed to write the result of command unwritable as JSON: value out of range");
     EXPECT_EQ(error_of(call("failing_work", Json::object())), "ipconfig failed with exit code 1");
     EXPECT_EQ(
         error_of(call("toggle", Json{{"name", "locked"}, {"enabled", false}, {"location", ""}})),
@@ -268,7 +277,7 @@ TEST(OneReply, TaskThatNeverStartsAnswersCancelled) {
     OneReply reply(std::move(call.reply), 9);
     {
         auto task = detail::command_task(
-            detail::CommandSpec<ArgKeys<>, detail::NoStep, decltype(work), detail::NoStep>{
+            detail::CommandSteps<ArgKeys<>, detail::NoStep, decltype(work), detail::NoStep>{
                 keys(), {}, work, {}},
             std::move(call), std::move(reply), runtime, 9);
     }
