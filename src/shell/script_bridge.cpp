@@ -32,20 +32,22 @@ bool InvocationKey::matches(std::string_view candidate) const {
 }
 
 std::string bridge_script(const InvocationKey& key) {
-    // The handler and its postMessage are taken before any page script runs, so the page
-    // cannot swap them; the key stays in this closure. WebKit rejects with an Error object,
-    // the page expects the error text itself.
+    // The handler, its postMessage and JSON.parse are taken before any page script runs, so
+    // the page cannot swap them; the key stays in this closure. A value arrives as JSON text
+    // (its keys in order); WebKit rejects with an Error object, the page expects the text.
     return fmt::format(R"js((function () {{
   "use strict";
   var handler = window.webkit.messageHandlers.{0};
   var post = handler.postMessage.bind(handler);
   var key = "{1}";
+  var parse = JSON.parse;
   function unwrap(error) {{
     throw error instanceof Error ? error.message : error;
   }}
   var ipc = Object.freeze({{
     invoke: function (cmd, args) {{
-      return post({{ cmd: cmd, key: key, args: args === undefined ? {{}} : args }}).catch(unwrap);
+      return post({{ cmd: cmd, key: key, args: args === undefined ? {{}} : args }})
+        .then(parse, unwrap);
     }}
   }});
   Object.defineProperty(window, "__QUORVANEL_IPC__", {{

@@ -32,9 +32,14 @@ class BridgeTest(unittest.TestCase):
             self.skipTest("get_disk_overview is not in the command table yet")
         self.assertTrue(answer["ok"], answer)
         self.assertIsInstance(answer["value"], list)
-        for volume in answer["value"]:
-            self.assertEqual(list(volume), ["name", "mountPoint", "totalBytes", "usedBytes",
-                                            "freeBytes", "fsType"])
+        # The driver's own JSON loses key order, so the page reads it.
+        orders = self.app.execute_async("""
+            const done = arguments[arguments.length - 1];
+            window.__QUORVANEL_IPC__.invoke("get_disk_overview", {}).then(
+                v => done(v.map(o => Object.keys(o).join())), e => done(String(e)));
+        """)
+        for order in orders:
+            self.assertEqual(order, "name,mountPoint,totalBytes,usedBytes,freeBytes,fsType")
 
     def test_an_unknown_name_is_rejected_with_a_plain_text(self):
         for name in ["no_such_command", "Get_disk_overview", "get_disk_overview ", ""]:
@@ -47,6 +52,15 @@ class BridgeTest(unittest.TestCase):
         self.assertFalse(answer["ok"])
         self.assertIn("plugin:window|set_title not allowed", answer["error"])
         self.assertEqual(self.app.execute("return document.title"), "Quorvanel PC Care")
+
+    def test_the_window_stays_on_the_apps_own_pages(self):
+        for target in ["https://example.com/", "file:///etc/hostname", "about:blank"]:
+            with self.subTest(target=target):
+                self.app.execute("window.open(arguments[0]); location.href = arguments[0];", target)
+                time.sleep(0.5)
+                self.assertEqual(self.app.execute("return location.href"), "quorvanel://localhost/index.html")
+                self.assertEqual(len(self.app._session("GET", "/window/handles")), 1)
+        self.assertEqual(self.app.invoke("plugin:app|version")["value"], "1.0.4")
 
     def test_a_call_without_the_runs_key_is_refused(self):
         answers = self.app.execute_async("""

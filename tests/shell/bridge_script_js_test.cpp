@@ -21,7 +21,7 @@ class BridgeScriptJsTest : public ::testing::Test {
             window.webkit = { messageHandlers: { quorvanel: { postMessage: function (m) {
                 posted.push(m);
                 return answer.reject ? Promise.reject(new Error("Command x not found"))
-                                     : Promise.resolve({ value: 42 });
+                                     : Promise.resolve('{"value":42,"after":[1,"b"]}');
             } } } };
         )js");
         run(bridge_script(key_));
@@ -51,7 +51,7 @@ TEST_F(BridgeScriptJsTest, PostsCmdKeyAndArgsAndResolvesWithTheValue) {
                                                  "\",\"args\":{\"a\":1}},"
                                                  "{\"cmd\":\"plugin:app|version\",\"key\":\"" +
                                                  key_.text() + "\",\"args\":{}}]");
-    EXPECT_EQ(run("JSON.stringify(got)"), "{\"value\":42}");
+    EXPECT_EQ(run("JSON.stringify(got)"), "{\"value\":42,\"after\":[1,\"b\"]}");
 }
 
 TEST_F(BridgeScriptJsTest, RejectsWithThePlainErrorText) {
@@ -79,12 +79,15 @@ TEST_F(BridgeScriptJsTest, TheGlobalCannotBeReplacedAndTheKeyIsNotReachable) {
               "false,false");
 }
 
-TEST_F(BridgeScriptJsTest, APageSwappingThePostFunctionLaterDoesNotSeeTheKey) {
+TEST_F(BridgeScriptJsTest, APageSwappingThePostFunctionOrTheParserLaterChangesNothing) {
+    run(R"js(var later; JSON.parse = function () { return "swapped"; };
+             __QUORVANEL_IPC__.invoke("x").then(function (v) { later = v; });)js");
+    EXPECT_EQ(run("later.value"), "42");
     run(R"js(var stolen = null;
         window.webkit.messageHandlers.quorvanel.postMessage = function (m) { stolen = m; return Promise.resolve(0); };
         __QUORVANEL_IPC__.invoke("get_disk_overview");)js");
     EXPECT_EQ(run("String(stolen)"), "null");
-    EXPECT_EQ(run("posted.length"), "1");
+    EXPECT_EQ(run("posted.length"), "2");
 }
 
 }  // namespace

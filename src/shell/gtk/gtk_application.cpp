@@ -40,6 +40,8 @@ class GtkShellWindow final : public Window {
     static void on_destroy(GtkWidget* widget, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static void on_close_request(WebKitWebView* view, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
     static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer self);
     std::expected<void, std::string> alive() const;
@@ -167,6 +169,7 @@ std::expected<void, std::string> GtkShellWindow::create(const config::WindowConf
     g_object_unref(content);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_close_request), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, config.title.c_str());
@@ -224,6 +227,24 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
 void GtkShellWindow::on_close_request(WebKitWebView*, gpointer self) {
     auto* window = static_cast<GtkShellWindow*>(self);
     if (window->window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window->window_));
+}
+
+// The window shows only the app's own pages: a dropped file or a link elsewhere would replace
+// the app's page with no way back.
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(
+        webkit_navigation_policy_decision_get_navigation_action(navigation));
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+        is_app_origin(uri))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -20,14 +20,11 @@ gboolean answer_on_main_thread(gpointer data) {
         auto& answer = pending->answer;
         if (answer.ok) {
             auto json = answer.value.dump(-1, ' ', false, app::Json::error_handler_t::replace);
-            JSCValue* value = jsc_value_new_from_json(pending->context, json.c_str());
-            if (value != nullptr) {
-                webkit_script_message_reply_return_value(pending->reply, value);
-                g_object_unref(value);
-            } else {
-                webkit_script_message_reply_return_error_message(
-                    pending->reply, "The reply could not be passed to the page");
-            }
+            // Sent as JSON text, parsed by the page's bridge: WebKit's passing of an object
+            // value does not keep the order of its keys.
+            JSCValue* value = jsc_value_new_string(pending->context, json.c_str());
+            webkit_script_message_reply_return_value(pending->reply, value);
+            g_object_unref(value);
         } else {
             auto text =
                 answer.value.is_string()
