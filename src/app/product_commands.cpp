@@ -1,12 +1,32 @@
 #include "app/product_commands.hpp"
 
 #include "app/command_task.hpp"
+#include "care/cleanup.hpp"
+#include "care/disk.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/volumes.hpp"
 
 namespace qv::app {
 
 std::vector<CommandRow> product_command_rows() {
-    // Each command is one command_row(...) entry of this list (see product_commands.hpp).
-    return {};
+    using platform::system_environment;
+    using platform::system_file_system;
+    using platform::system_volume_list;
+    return {
+        command_row(
+            "get_cleanable_items", keys(),
+            [] { return care::get_cleanable_items(system_environment(), system_file_system()); }),
+        command_row("clean_items", keys(string_list_key("categoryIds")),
+                    [](std::vector<std::string> ids) {
+                        return care::clean_items(ids, system_environment(), system_file_system());
+                    }),
+        command_row("get_disk_overview", keys(),
+                    [] { return care::get_disk_overview(system_volume_list()); }),
+        command_row(
+            "scan_directory", keys(string_key("path")),
+            [](std::string path) { return care::scan_directory(path, system_file_system()); }),
+    };
 }
 
 const CommandTable& product_command_table() {
