@@ -3,6 +3,7 @@
 Run: xvfb-run -a python3 -m unittest -v test_shell   (QV_PROGRAM names the program to test)
 """
 import os
+import signal
 import subprocess
 import time
 import unittest
@@ -180,6 +181,13 @@ class LifecycleTest(unittest.TestCase):
         with Program() as app:
             app.wait_for_page()
             self.assertEqual(app.close_window(), 0)
+
+    def test_a_request_to_end_closes_the_window_and_ends_with_0(self):
+        for signal_number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signal_number), Program() as app:
+                app.wait_for_page()
+                os.kill(app.program_pid(), signal_number)
+                self.assertEqual(app.wait_for_exit(), 0)
 
     def test_replies_for_a_page_that_is_gone_are_dropped(self):
         with Program() as app:

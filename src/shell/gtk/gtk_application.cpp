@@ -1,7 +1,10 @@
 // The desktop shell on GTK 3 + WebKitGTK: the event loop, the windows with their web views,
 // the app's URI scheme serving the built-in assets, the script bridge and WebDriver automation.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <fmt/format.h>
 
@@ -35,6 +38,9 @@ class GtkShellWindow final : public Window {
     std::expected<void, std::string> create(const config::WindowConfig& config);
     const std::string& label() const { return label_; }
     WebKitWebView* view() const { return view_; }
+    void close() {
+        if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+    }
 
   private:
     static void on_destroy(GtkWidget* widget, gpointer self);
@@ -77,6 +83,7 @@ class GtkShellApp final : public Application, public AppHandle {
 
   private:
     static gboolean on_loop_ready(gpointer self);
+    static gboolean on_end_requested(gpointer self);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                       gpointer self);
@@ -225,8 +232,7 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
 // The web view asks to be closed (a WebDriver's close, or an allowed window.close()): the window
 // closes as if the user had closed it.
 void GtkShellWindow::on_close_request(WebKitWebView*, gpointer self) {
-    auto* window = static_cast<GtkShellWindow*>(self);
-    if (window->window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window->window_));
+    static_cast<GtkShellWindow*>(self)->close();
 }
 
 // The window shows only the app's own pages: a dropped file or a link elsewhere would replace
@@ -327,10 +333,23 @@ std::expected<SetupOutcome, std::string> GtkShellApp::build() {
 
 std::expected<int, std::string> GtkShellApp::run() {
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr);
+    // Asked to end (log-out, Ctrl+C): the windows close as the user would close them, so the
+    // facilities still get their exit event.
+    std::vector<guint> signal_sources;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources.push_back(g_unix_signal_add(signal, on_end_requested, this));
     gtk_main();
+    for (guint source : signal_sources) g_source_remove(source);
     facilities_.exit_all();
     if (failure_) return std::unexpected(*failure_);
     return 0;
+}
+
+gboolean GtkShellApp::on_end_requested(gpointer self) {
+    auto* app = static_cast<GtkShellApp*>(self);
+    for (auto& window : app->windows_) window->close();
+    if (app->open_windows_ <= 0) gtk_main_quit();
+    return G_SOURCE_CONTINUE;
 }
 
 gboolean GtkShellApp::on_loop_ready(gpointer self) {
