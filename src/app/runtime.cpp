@@ -30,42 +30,51 @@ JoinError join_error_from_current_exception(std::uint64_t task) {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options options)
-    : blocking_(options.blocking_keep_alive), keep_running_(asio::make_work_guard(io_)) {
+Runtime::Runtime(Options options) : blocking_(options.blocking_keep_alive) {
     unsigned n = options.workers ? options.workers : std::thread::hardware_concurrency();
     if (n == 0) n = 1;
     workers_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (auto& w : workers_) w->thread = std::thread([&worker = *w] { work(worker); });
 }
 
-void Runtime::work() {
+Runtime::~Runtime() {
+    for (auto& w : workers_) w->keep_running.reset();
+    for (auto& w : workers_) w->thread.join();
+}
+
+std::size_t Runtime::pick_worker() noexcept {
+    // Ties go to the lowest index: a worker that has just been busy is still awake.
+    std::size_t best = 0;
+    std::size_t fewest = workers_[0]->tasks.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < workers_.size() && fewest > 0; ++i) {
+        const std::size_t tasks = workers_[i]->tasks.load(std::memory_order_relaxed);
+        if (tasks < fewest) {
+            fewest = tasks;
+            best = i;
+        }
+    }
+    return best;
+}
+
+void Runtime::work(Worker& worker) {
+    auto& io = worker.io;
     for (;;) {
         try {
-            if (io_.poll_one() > 0) continue;
-            if (io_.stopped()) return;
-            // As in the blocking pool: one idle worker at a time watches briefly before sleeping.
-            unsigned none = 0;
-            if (spinning_.compare_exchange_strong(none, 1)) {
-                const auto until = std::chrono::steady_clock::now() + kSpin;
-                std::size_t ran = 0;
-                while (ran == 0 && !io_.stopped() && std::chrono::steady_clock::now() < until) {
-                    ran = io_.poll_one();
-                    if (ran == 0) cpu_relax();
-                }
-                spinning_.store(0);
-                if (ran > 0) continue;
-                if (io_.stopped()) return;
+            // Waking a sleeping thread costs more than most steps of a task, and a task's next
+            // event often follows within microseconds, so watch briefly before sleeping.
+            const auto until = std::chrono::steady_clock::now() + kSpin;
+            std::size_t ran = 0;
+            while ((ran = io.poll_one()) == 0 && !io.stopped() &&
+                   std::chrono::steady_clock::now() < until) {
+                cpu_relax();
             }
-            if (io_.run_one() == 0) return;
+            if (ran > 0) continue;
+            if (io.stopped() || io.run_one() == 0) return;
         } catch (...) {
             // Tasks catch their own failures; anything else must not stop the worker.
         }
     }
-}
-
-Runtime::~Runtime() {
-    keep_running_.reset();
-    for (auto& w : workers_) w.join();
 }
 
 Runtime& Runtime::global() {
@@ -75,7 +84,16 @@ Runtime& Runtime::global() {
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-    asio::co_spawn(io_, std::move(task), asio::detached);
+    Worker& worker = *workers_[pick_worker()];
+    worker.tasks.fetch_add(1, std::memory_order_relaxed);
+    try {
+        asio::co_spawn(worker.io, std::move(task), [&worker](const std::exception_ptr&) {
+            worker.tasks.fetch_sub(1, std::memory_order_relaxed);
+        });
+    } catch (...) {
+        worker.tasks.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+    }
 }
 
 }  // namespace qv::app

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,7 +43,9 @@ using BlockingResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&
                                           std::invoke_result_t<F&>>;
 
 // The asynchronous run time: worker threads that run tasks (coroutines) and a blocking pool for
-// the work they hand over, so a slow job never holds a worker or waits for one.
+// the work they hand over, so a slow job never holds a worker or waits for one. Each worker has
+// an event queue of its own, and a new task goes to the worker with the fewest tasks: one shared
+// queue woke a sleeping worker for every event, which cost several times the call itself.
 class Runtime {
   public:
     struct Options {
@@ -62,14 +65,18 @@ class Runtime {
     // The process-wide run time, created on first use and kept until the process ends.
     static Runtime& global();
 
-    Executor executor() noexcept { return io_.get_executor(); }
+    // The executor of the worker with the fewest tasks, or of worker `index`.
+    Executor executor() noexcept { return workers_[pick_worker()]->io.get_executor(); }
+    Executor worker_executor(std::size_t index) noexcept {
+        return workers_[index]->io.get_executor();
+    }
     std::uint64_t next_task_id() noexcept {
         return next_task_.fetch_add(1, std::memory_order_relaxed);
     }
     std::size_t worker_count() const noexcept { return workers_.size(); }
     std::size_t blocking_thread_count() const { return blocking_.thread_count(); }
 
-    // Starts a task on the workers; nobody waits for it. The task must handle its own failures.
+    // Starts a task on a worker; nobody waits for it. The task must handle its own failures.
     void spawn(asio::awaitable<void> task);
 
     // Runs `work` on the blocking pool and resumes the awaiting task with its value, or with a
@@ -80,16 +87,21 @@ class Runtime {
   private:
     static constexpr std::chrono::microseconds kSpin{50};
 
-    void work();
+    struct Worker {
+        asio::io_context io{1};
+        asio::executor_work_guard<Executor> keep_running{io.get_executor()};
+        std::atomic<std::size_t> tasks{0};
+        std::thread thread;
+    };
+
+    std::size_t pick_worker() noexcept;
+    static void work(Worker& worker);
     template <class F, class Handler>
     void start_blocking(Handler handler, F work);
 
-    asio::io_context io_;
     BlockingPool blocking_;
-    asio::executor_work_guard<Executor> keep_running_;
     std::atomic<std::uint64_t> next_task_{1};
-    std::atomic<unsigned> spinning_{0};
-    std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 template <class F>
@@ -109,8 +121,9 @@ void Runtime::start_blocking(Handler handler, F work) {
     using R = BlockingResult<F>;
     using Outcome = Joined<R>;
     const std::uint64_t id = next_task_id();
-    blocking_.submit([this, id, work = std::move(work), handler = std::move(handler),
-                      busy = asio::make_work_guard(io_)](bool run) mutable {
+    auto ex = asio::get_associated_executor(handler, workers_[0]->io.get_executor());
+    blocking_.submit([id, work = std::move(work), handler = std::move(handler), ex,
+                      busy = asio::make_work_guard(ex)](bool run) mutable {
         auto outcome = [&]() -> Outcome {
             if (!run) return std::unexpected(JoinError{id, JoinError::Kind::cancelled, {}});
             try {
@@ -124,7 +137,6 @@ void Runtime::start_blocking(Handler handler, F work) {
                 return std::unexpected(join_error_from_current_exception(id));
             }
         }();
-        auto ex = asio::get_associated_executor(handler, io_.get_executor());
         asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
             std::move(handler)(std::move(outcome));
         });

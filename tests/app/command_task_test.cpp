@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <regex>
@@ -234,15 +235,17 @@ TEST_F(CommandTaskTest, SlowWorkDoesNotHoldUpOtherCalls) {
     EXPECT_EQ(b->reply.value, Json("held"));
 }
 
-TEST(CommandTaskSingleWorker, BlockedWorkDoesNotOccupyTheOnlyWorker) {
+// Calls `held` (which waits for `released`) and then `quick`, on a run time of `workers`
+// workers: quick must be answered while held still waits, and held once released.
+void expect_quick_call_first(unsigned workers, std::function<CommandRow(Gate&)> held) {
     Gate released;
     auto inbox = ReplyInbox::create();
-    Runtime runtime(Runtime::Options{.workers = 1});
+    Runtime runtime(Runtime::Options{.workers = workers});
     CommandTable table({
-        command_row("hold", keys(), [&] { return released.wait(); }),
+        held(released),
         command_row("quick", keys(), [] { return std::string("quick"); }),
     });
-    answer_command_call(inbox->call("hold", Json::object(), 1), table, runtime);
+    answer_command_call(inbox->call("held", Json::object(), 1), table, runtime);
     answer_command_call(inbox->call("quick", Json{{"k", "v"}}, 2), table, runtime);
     auto a = inbox->next();
     ASSERT_TRUE(a);
@@ -252,6 +255,21 @@ TEST(CommandTaskSingleWorker, BlockedWorkDoesNotOccupyTheOnlyWorker) {
     ASSERT_TRUE(b);
     EXPECT_EQ(b->call, 1u);
     EXPECT_EQ(b->reply.value, Json(true));
+}
+
+TEST(CommandTaskWorkers, BlockedWorkDoesNotOccupyTheOnlyWorker) {
+    expect_quick_call_first(1, [](Gate& released) {
+        return command_row("held", keys(), [&released] { return released.wait(); });
+    });
+}
+
+TEST(CommandTaskWorkers, TaskBusyInItsOwnStepDoesNotHoldUpANewCall) {
+    expect_quick_call_first(2, [](Gate& released) {
+        return command_row(
+            "held", keys(),
+            before([&released]() -> std::expected<bool, std::string> { return released.wait(); }),
+            [](bool ok) { return ok; });
+    });
 }
 
 TEST(OneReply, TaskTornDownBeforeReplyingAnswersCancelled) {

@@ -34,7 +34,7 @@ TEST(DispatchStress, TenThousandCallsInFlightAreEachAnsweredOnce) {
         std::condition_variable cv;
         unsigned held = 0;
         for (unsigned i = 0; i < kWorkers; ++i) {
-            asio::post(runtime.executor(), [&] {
+            asio::post(runtime.worker_executor(i), [&] {
                 {
                     std::lock_guard lock(mutex);
                     ++held;
