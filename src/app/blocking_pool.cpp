@@ -1,7 +1,6 @@
 #include "app/blocking_pool.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include "app/cpu_relax.hpp"
 
@@ -43,11 +42,12 @@ void BlockingPool::submit(Job job) {
     try {
         threads_.emplace_back([this] { serve(); });
         ++starting_;
-    } catch (const std::system_error&) {
+    } catch (...) {
         // A busy thread takes the job when it is done; with no thread at all nobody would.
         if (threads_.empty()) {
             Job lost = std::move(pending_.back());
             pending_.pop_back();
+            pending_size_.store(pending_.size(), std::memory_order_relaxed);
             lock.unlock();
             lost(false);
         }
