@@ -22,7 +22,7 @@ test-linux: build-linux
 	@ctest --preset linux
 
 test-windows: build-windows
-	@ctest --preset windows
+	@bash tools/with-display.sh ctest --preset windows
 
 test: setup
 	@$(MAKE) --no-print-directory test-linux
