@@ -204,18 +204,21 @@ class LifecycleTest(unittest.TestCase):
             self.assertEqual(app.close_window(), 0)
 
     def test_local_storage_survives_a_restart(self):
-        first = Program(keep_home=True)
+        # Written just before the window closes, which is when a write is easiest to lose.
+        home = None
         try:
-            with first:
-                first.wait_for_page()
-                first.execute("localStorage.setItem('quorvanel.update-status.v1', '{\"kept\":true}')")
-                self.assertEqual(first.close_window(), 0)
-            with Program(home=first.home) as second:
-                second.wait_for_page()
-                self.assertEqual(second.execute("return localStorage.getItem('quorvanel.update-status.v1')"),
-                                 '{"kept":true}')
+            for run in range(4):
+                app = Program(home=home, keep_home=True)
+                with app:
+                    home = app.home
+                    app.wait_for_page()
+                    stored = app.execute("return localStorage.getItem('quorvanel.update-status.v1')")
+                    self.assertEqual(stored, None if run == 0 else f'{{"run":{run - 1}}}', run)
+                    app.execute(f"localStorage.setItem('quorvanel.update-status.v1', '{{\"run\":{run}}}')")
+                    self.assertEqual(app.close_window(), 0)
         finally:
-            subprocess.run(["rm", "-rf", first.home])
+            if home:
+                subprocess.run(["rm", "-rf", home])
 
     def test_a_second_start_hands_over_and_ends_with_0(self):
         with Program() as app:
