@@ -129,6 +129,14 @@ class BridgeTest(unittest.TestCase):
             if p.startswith("/assets/"):
                 self.assertEqual((status, policy), (200, None), p)
 
+    def test_the_window_carries_the_default_icon(self):
+        shown = subprocess.run(["xprop", "-name", "Quorvanel PC Care", "-notype", "32c", "_NET_WM_ICON"],
+                               capture_output=True, text=True, timeout=10).stdout
+        values = [int(v) for v in shown.split("=", 1)[1].split(",")]
+        self.assertEqual(values[:2], [32, 32])
+        self.assertEqual(len(values), 2 + 32 * 32)
+        self.assertTrue(any(values[2:]))
+
     def test_the_window_opens_at_its_configured_size_and_keeps_its_minimum(self):
         self.assertEqual(self.app.execute("return [window.innerWidth, window.innerHeight, document.title]"),
                          [1200, 820, "Quorvanel PC Care"])
