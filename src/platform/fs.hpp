@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os_error.hpp"
+
 namespace qv::platform {
 
 // The one rule every folder walk uses to tell entries apart. A link (symbolic link or junction)
@@ -21,15 +23,6 @@ struct EntryInfo {
 // Whether a listing must give the size of its links. Walks that skip links say not_needed,
 // which saves a system call per link on Linux; such a listing gives links a size of 0.
 enum class LinkSize { listed, not_needed };
-
-// A system error: its code and the system's description, "<message> (os error <code>)".
-struct OsError {
-    int code = 0;
-    std::string text;
-};
-
-// The system's description of an error number in the form above.
-std::string describe_os_error(int code);
 
 // An open folder being listed. Everything done to an entry is done to the entry that next()
 // returned last, relative to this already opened folder, so a name swapped for a link during a

@@ -9,9 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
 
 #include "platform/text.hpp"
 
@@ -186,12 +183,6 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
-
-std::string describe_os_error(int code) {
-    char buf[256];
-    const char* message = strerror_r(code, buf, sizeof buf);
-    return fmt::format("{} (os error {})", message, code);
-}
 
 FileSystem& system_file_system() {
     static PosixFileSystem fs;

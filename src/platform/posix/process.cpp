@@ -11,11 +11,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
+#include "platform/os_error.hpp"
 
 extern char** environ;
 
@@ -23,12 +22,6 @@ namespace qv::platform {
 namespace {
 
 constexpr std::string_view not_found_text = "program not found";
-
-std::string os_error_text(int code) {
-    char buffer[256];
-    const char* message = strerror_r(code, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", message, code);
-}
 
 class Fd {
   public:
@@ -203,23 +196,24 @@ std::expected<ProcessOutput, std::string> SystemProcessLauncher::run(
     argv.push_back(name.data());
     for (const auto& argument : arguments) {
         // The kernel would cut the argument short at a NUL.
-        if (argument.find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
+        if (argument.find('\0') != std::string::npos)
+            return std::unexpected(describe_os_error(EINVAL));
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
 
     auto out = make_pipe();
-    if (!out) return std::unexpected(os_error_text(out.error()));
+    if (!out) return std::unexpected(describe_os_error(out.error()));
     auto err = make_pipe();
-    if (!err) return std::unexpected(os_error_text(err.error()));
+    if (!err) return std::unexpected(describe_os_error(err.error()));
 
     pid_t pid = -1;
     {
         SpawnSetup setup;
-        if (int e = setup.prepare(*out, *err)) return std::unexpected(os_error_text(e));
+        if (int e = setup.prepare(*out, *err)) return std::unexpected(describe_os_error(e));
         if (int e = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attributes(),
                                   argv.data(), environ))
-            return std::unexpected(os_error_text(e));
+            return std::unexpected(describe_os_error(e));
     }
     out->write.reset();
     err->write.reset();
@@ -239,7 +233,7 @@ std::expected<ProcessOutput, std::string> SystemProcessLauncher::run(
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(os_error_text(errno));
+        if (errno != EINTR) return std::unexpected(describe_os_error(errno));
     }
     output.exit_code = exit_figure(status);
     return output;

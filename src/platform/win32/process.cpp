@@ -7,8 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "platform/os_error.hpp"
 #include "platform/text.hpp"
 #include "platform/win32/process_command_line.hpp"
 
@@ -16,19 +15,6 @@ namespace qv::platform {
 namespace {
 
 constexpr std::string_view not_found_text = "program not found";
-
-std::string os_error_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring message = length ? std::wstring(buffer, length) : std::wstring(L"Unknown error");
-    if (buffer) LocalFree(buffer);
-    while (!message.empty() &&
-           (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
-        message.pop_back();
-    return fmt::format("{} (os error {})", text::narrow(message), code);
-}
 
 struct HandleCloser {
     void operator()(HANDLE h) const {
@@ -159,26 +145,26 @@ std::expected<ProcessOutput, std::string> SystemProcessLauncher::run(
     for (const auto& argument : arguments) {
         // The command line would end the argument at a NUL.
         if (argument.find('\0') != std::string::npos)
-            return std::unexpected(os_error_text(ERROR_INVALID_PARAMETER));
+            return std::unexpected(describe_os_error(ERROR_INVALID_PARAMETER));
         wide_arguments.push_back(text::widen(argument));
     }
     std::wstring command_line = win32::build_command_line(path->wstring(), wide_arguments);
 
     HANDLE raw_read = nullptr, raw_write = nullptr;
     if (!CreatePipe(&raw_read, &raw_write, nullptr, 0))
-        return std::unexpected(os_error_text(GetLastError()));
+        return std::unexpected(describe_os_error(GetLastError()));
     Handle out_read(raw_read), out_write(raw_write);
     if (!CreatePipe(&raw_read, &raw_write, nullptr, 0))
-        return std::unexpected(os_error_text(GetLastError()));
+        return std::unexpected(describe_os_error(GetLastError()));
     Handle err_read(raw_read), err_write(raw_write);
     Handle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, 0, nullptr));
     if (null_input.get() == INVALID_HANDLE_VALUE)
-        return std::unexpected(os_error_text(GetLastError()));
+        return std::unexpected(describe_os_error(GetLastError()));
 
     const HANDLE inherited[3] = {null_input.get(), out_write.get(), err_write.get()};
     AttributeList attributes(inherited);
-    if (attributes.error()) return std::unexpected(os_error_text(attributes.error()));
+    if (attributes.error()) return std::unexpected(describe_os_error(attributes.error()));
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -202,7 +188,7 @@ std::expected<ProcessOutput, std::string> SystemProcessLauncher::run(
         null_input.reset();
         out_write.reset();
         err_write.reset();
-        if (!started) return std::unexpected(os_error_text(error));
+        if (!started) return std::unexpected(describe_os_error(error));
     }
     Handle process(info.hProcess);
     CloseHandle(info.hThread);
@@ -224,10 +210,10 @@ std::expected<ProcessOutput, std::string> SystemProcessLauncher::run(
     }
 
     if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
-        return std::unexpected(os_error_text(GetLastError()));
+        return std::unexpected(describe_os_error(GetLastError()));
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(process.get(), &exit_code))
-        return std::unexpected(os_error_text(GetLastError()));
+        return std::unexpected(describe_os_error(GetLastError()));
     output.exit_code = exit_code;
     return output;
 }
