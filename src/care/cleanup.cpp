@@ -75,6 +75,7 @@ FolderTotals measure_open_folder(std::unique_ptr<Folder> folder) {
             stack.pop_back();
             continue;
         }
+        if (stack.size() == 1) add_count(totals.entries, 1);
         if (entry.failed) continue;
         switch (entry.kind) {
             case EntryKind::link:

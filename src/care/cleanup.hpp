@@ -22,6 +22,7 @@ struct CleanupTarget {
 struct FolderTotals {
     std::uint64_t bytes = 0;
     std::uint32_t files = 0;
+    std::uint32_t entries = 0;  // directly inside the folder, failed ones included
 };
 
 // The present rows of the category table, in table order, built afresh from the environment and

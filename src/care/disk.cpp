@@ -15,26 +15,13 @@ struct FolderSummary {
     std::optional<std::uint32_t> children;
 };
 
-// Size of everything below a folder and its number of entries, in one listing of it. The
-// folder is opened through its parent, so a name swapped for a link is never measured.
+// Size of everything below a folder and its number of entries, in one walk of it. The folder
+// is opened through its parent, so a name swapped for a link is never measured.
 FolderSummary summarize_current_folder(platform::Folder& listing) {
-    FolderSummary summary;
     auto folder = listing.open_current(platform::LinkSize::not_needed);
-    if (!folder) return summary;
-    std::uint32_t children = 0;
-    EntryInfo entry;
-    while (folder->next(entry)) {
-        if (children != UINT32_MAX) ++children;
-        if (entry.failed) continue;
-        if (entry.kind == EntryKind::file) {
-            summary.bytes += entry.size;
-        } else if (entry.kind == EntryKind::folder) {
-            if (auto sub = folder->open_current(platform::LinkSize::not_needed))
-                summary.bytes += measure_open_folder(std::move(sub)).bytes;
-        }
-    }
-    summary.children = children;
-    return summary;
+    if (!folder) return {};
+    const FolderTotals totals = measure_open_folder(std::move(folder));
+    return {totals.bytes, totals.entries};
 }
 
 }  // namespace
