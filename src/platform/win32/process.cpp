@@ -9,6 +9,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/win32/process_command_line.hpp"
 
 namespace qv::platform {
@@ -16,12 +17,7 @@ namespace {
 
 constexpr std::string_view not_found_text = "program not found";
 
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using win32::Handle;
 
 std::wstring module_folder() {
     std::wstring buffer(32768, L'\0');
@@ -159,8 +155,7 @@ std::expected<ProcessOutput, std::string> SystemProcessLauncher::run(
     Handle err_read(raw_read), err_write(raw_write);
     Handle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, 0, nullptr));
-    if (null_input.get() == INVALID_HANDLE_VALUE)
-        return std::unexpected(describe_os_error(GetLastError()));
+    if (!null_input.valid()) return std::unexpected(describe_os_error(GetLastError()));
 
     const HANDLE inherited[3] = {null_input.get(), out_write.get(), err_write.get()};
     AttributeList attributes(inherited);

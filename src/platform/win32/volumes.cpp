@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/text.hpp"
+#include "platform/win32/handle.hpp"
 
 namespace qv::platform {
 namespace {
@@ -23,11 +24,9 @@ std::vector<std::wstring> mount_paths(const wchar_t* volume) {
 bool device_opens(const std::wstring& volume) {
     std::wstring device = volume;
     if (!device.empty() && device.back() == L'\\') device.pop_back();
-    const HANDLE h = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(h);
-    return true;
+    return win32::Handle(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr))
+        .valid();
 }
 
 void add_volume(const wchar_t* volume, std::vector<VolumeInfo>& out) {
