@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <vector>
 
 #include "folder_fixtures.hpp"
 #include "platform/fs.hpp"
+
+#ifdef _WIN32
+#include <winioctl.h>
+#endif
 
 namespace {
 
@@ -134,25 +140,6 @@ TEST(FolderListing, SymlinkIsALinkOfItsOwnSizeAndIsNeverOpened) {
     EXPECT_EQ(links, 2);
 }
 
-TEST(FolderListing, FolderSwappedForALinkAfterListingIsNotEntered) {
-    TempFolder tmp;
-    TempFolder outside;
-    write_file(outside / "canary", 3);
-    std::filesystem::create_directory(tmp / "sub");
-    auto folder = qv::platform::system_file_system().open_folder(tmp.text());
-    ASSERT_TRUE(folder);
-    EntryInfo e;
-    ASSERT_TRUE((*folder)->next(e));
-    ASSERT_EQ(e.kind, EntryKind::folder);
-    std::filesystem::rename(tmp / "sub", tmp / "moved");
-    std::filesystem::create_directory_symlink(outside.path(), tmp / "sub");
-    EXPECT_EQ((*folder)->open_current(qv::platform::LinkSize::listed), nullptr);
-    // Removal of an empty folder does not take the link either.
-    EXPECT_FALSE((*folder)->remove_current_folder());
-    EXPECT_TRUE(std::filesystem::is_symlink(tmp / "sub"));
-    EXPECT_TRUE(std::filesystem::exists(outside / "canary"));
-}
-
 TEST(FolderListing, DescriptionIsTheSystemMessageWithTheErrorNumber) {
     EXPECT_EQ(qv::platform::describe_os_error(EACCES), "Permission denied (os error 13)");
 }
@@ -166,6 +153,80 @@ TEST(FolderListing, DescriptionIsTheSystemMessageWithTheErrorNumber) {
 }
 
 #endif
+
+// A link at `at` to the folder `target`: a symbolic link, or on Windows a junction. False
+// where this system cannot make one (Wine cannot make junctions).
+bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& at) {
+#ifdef _WIN32
+    if (!CreateDirectoryW(at.c_str(), nullptr)) return false;
+    HANDLE h = CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    // The mount-point reparse data: tag, data length, reserved, then the offsets and lengths of
+    // the substitute and print names, and both names each followed by a NUL.
+    const std::wstring print = std::filesystem::absolute(target).native();
+    const std::wstring substitute = L"\\??\\" + print;
+    const auto sub_bytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+    const auto print_bytes = static_cast<WORD>(print.size() * sizeof(wchar_t));
+    const WORD data_length = 8 + sub_bytes + 2 + print_bytes + 2;
+    std::vector<char> buffer(8 + data_length, 0);
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    const WORD fields[] = {data_length, 0, 0, sub_bytes, static_cast<WORD>(sub_bytes + 2),
+                           print_bytes};
+    std::memcpy(buffer.data(), &tag, 4);
+    std::memcpy(buffer.data() + 4, fields, sizeof fields);
+    std::memcpy(buffer.data() + 16, substitute.data(), sub_bytes);
+    std::memcpy(buffer.data() + 16 + sub_bytes + 2, print.data(), print_bytes);
+    DWORD returned = 0;
+    const bool made =
+        DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                        static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+    CloseHandle(h);
+    const DWORD attributes = GetFileAttributesW(at.c_str());
+    if (made && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return true;
+    }
+    RemoveDirectoryW(at.c_str());
+    return false;
+#else
+    std::filesystem::create_directory_symlink(target, at);
+    return true;
+#endif
+}
+
+bool is_link(const std::filesystem::path& p) {
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(p.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+    return std::filesystem::is_symlink(p);
+#endif
+}
+
+TEST(FolderListing, FolderSwappedForALinkAfterListingIsNotEntered) {
+    TempFolder tmp;
+    TempFolder outside;
+    write_file(outside / "canary", 3);
+    std::filesystem::create_directory(tmp / "sub");
+    auto folder = qv::platform::system_file_system().open_folder(tmp.text());
+    ASSERT_TRUE(folder);
+    EntryInfo e;
+    ASSERT_TRUE((*folder)->next(e));
+    ASSERT_EQ(e.kind, EntryKind::folder);
+    std::filesystem::rename(tmp / "sub", tmp / "moved");
+    if (!make_folder_link(outside.path(), tmp / "sub")) GTEST_SKIP() << "no folder links here";
+    EXPECT_EQ((*folder)->open_current(qv::platform::LinkSize::listed), nullptr);
+    // Removal of an empty folder does not take the link either.
+    EXPECT_FALSE((*folder)->remove_current_folder());
+    EXPECT_TRUE(is_link(tmp / "sub"));
+    EXPECT_TRUE(std::filesystem::exists(outside / "canary"));
+#ifdef _WIN32
+    // Removed as a link, so clearing the temporary folder does not go through it.
+    RemoveDirectoryW((tmp / "sub").c_str());
+#endif
+}
 
 // A name that is not valid Unicode: bytes that are not UTF-8 on Linux, an unpaired surrogate on
 // Windows. False when this file system refuses to make it.

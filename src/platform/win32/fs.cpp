@@ -44,6 +44,14 @@ Handle hold_folder(const std::wstring& path, bool follow_link) {
                               kShareReadWrite, nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
+// Whether an entry opened without following a link is a folder and no link, whatever its name
+// showed when it was listed.
+bool is_plain_folder(HANDLE h) {
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) &&
+           classify_windows_entry(info.FileAttributes, info.ReparseTag) == EntryKind::folder;
+}
+
 std::wstring final_path(HANDLE h) {
     const DWORD needed = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
     if (needed == 0) return {};
@@ -112,11 +120,7 @@ class Win32Folder final : public Folder {
         Handle guard = hold_folder(child, false);
         if (!guard.valid()) return nullptr;
         // The name may have been swapped for a link since it was listed: never enter one.
-        FILE_ATTRIBUTE_TAG_INFO info{};
-        if (!GetFileInformationByHandleEx(guard.get(), FileAttributeTagInfo, &info, sizeof info) ||
-            classify_windows_entry(info.FileAttributes, info.ReparseTag) != EntryKind::folder) {
-            return nullptr;
-        }
+        if (!is_plain_folder(guard.get())) return nullptr;
         auto opened = open(std::move(child), std::move(guard));
         if (!opened) return nullptr;
         return std::move(*opened);
@@ -129,8 +133,19 @@ class Win32Folder final : public Folder {
         return delete_through_handle(path);
     }
 
+    // Removed through a handle that does not follow a link, so a name swapped for a junction
+    // since it was listed is left in place.
     bool remove_current_folder() override {
-        return RemoveDirectoryW(join_native(path_, data_.cFileName).c_str()) != 0;
+        Handle h(CreateFileW(
+            join_native(path_, data_.cFileName).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!h.valid() || !is_plain_folder(h.get())) return false;
+        FILE_DISPOSITION_INFO dispose{};
+        dispose.DeleteFile = TRUE;
+        // A folder that still holds something refuses (ERROR_DIR_NOT_EMPTY).
+        return SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose) !=
+               0;
     }
 
   private:
