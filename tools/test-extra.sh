@@ -3,4 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-(cd ui && npx vitest run)
+# The installed runner itself: npx would leave a log in ~/.npm and fetch a missing one.
+(cd ui && node_modules/.bin/vitest run)

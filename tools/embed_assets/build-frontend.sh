@@ -10,7 +10,8 @@ dest=${3:?usage: build-frontend.sh <ui folder> <build dist> <dist>}
 exec 9>"$ui/node_modules/.quorvanel-build.lock"
 flock 9
 cd "$ui"
-npm run build --silent -- --outDir "$built" --emptyOutDir --logLevel warn
+# npm keeps its run log in the build folder, not in the user's ~/.npm.
+npm run build --silent --logs-dir="$(dirname "$built")/npm-logs" -- --outDir "$built" --emptyOutDir --logLevel warn
 mkdir -p "$dest"
 find "$dest" -mindepth 1 -delete
 cp -R "$built"/. "$dest"/
