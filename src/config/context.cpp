@@ -58,6 +58,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 std::expected<std::string, std::string> parse_dev_url(std::string_view url) {
     const auto [scheme, authority] = split_url(url);
     std::string_view host = authority;
+    // A user part before '@' would put the real host after it: "http://localhost:1@example.com".
+    if (host.find('@') != std::string_view::npos) host = {};
     if (host.starts_with('[')) {
         host = host.substr(0, host.find(']') + 1);
     } else {

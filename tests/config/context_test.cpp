@@ -223,7 +223,8 @@ TEST(DevelopmentAddress, OnlyThisMachine) {
         EXPECT_TRUE(parse_dev_url(ok).has_value()) << ok;
     for (std::string_view bad :
          {"http://example.com:5173", "http://localhost.example.com/",
-          "http://localhost@example.com/", "file:///tmp/index.html", "localhost:5173", ""})
+          "http://localhost@example.com/", "http://localhost:5173@example.com/",
+          "http://127.0.0.1:80@example.com", "file:///tmp/index.html", "localhost:5173", ""})
         EXPECT_FALSE(parse_dev_url(bad).has_value()) << bad;
 }
 
