@@ -9,7 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb xauth x11-utils
   googletest libgtest-dev libbenchmark-dev
-  nlohmann-json3-dev libasio-dev libfmt-dev
+  nlohmann-json3-dev libasio-dev libfmt-dev zlib1g-dev libx11-dev
   libbrotli-dev libcurl4-openssl-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   minisign librsvg2-bin icoutils imagemagick icnsutils
@@ -23,6 +23,8 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# npm ships with some Node.js packages and not with Debian's; it joins the one install.
+command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
@@ -31,10 +33,6 @@ fi
 
 # The Windows build compiles the Brotli decoder from Debian's sources.
 bash "$here/tools/embed_assets/fetch-brotli-source.sh" "$here/build/brotli-src"
-
-if ! command -v npm >/dev/null; then
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
-fi
 
 if [ -f "$here/ui/package-lock.json" ]; then
   stamp="$here/ui/node_modules/.lock-stamp"
