@@ -20,18 +20,23 @@ int run_program(const ProgramParts& parts, std::vector<std::string> args) {
     builder.invoke_handler(parts.command_handler);
 
     std::optional<std::expected<config::AppContext, std::string>> context;
-    auto started = run_on_named_thread(startup_thread_name, startup_stack_size,
-                                       [&, assets = parts.asset_store()]() mutable {
-                                           context.emplace(parts.create_context(std::move(assets)));
-                                       });
+    auto started = run_on_named_thread(
+        startup_thread_name, startup_stack_size, [&, assets = parts.asset_store()]() mutable {
+            // A builder that throws has failed like one that returns its error.
+            try {
+                context.emplace(parts.create_context(std::move(assets)));
+            } catch (const std::exception& failure) {
+                context.emplace(std::unexpected(std::string(failure.what())));
+            } catch (...) {
+                context.emplace(std::unexpected(std::string("unknown failure")));
+            }
+        });
     if (!started)
         throw StartupFailure{
             fmt::format("unable to create thread with 8MiB stack: {}", started.error())};
-    if (!context || !*context) {
-        throw StartupFailure{
-            fmt::format("{}\nthe generated application context failed during creation",
-                        context ? context->error()
-                                : std::string("the start-up thread ended without a context"))};
+    if (!*context) {
+        throw StartupFailure{fmt::format(
+            "{}\nthe generated application context failed during creation", context->error())};
     }
 
     ShellOptions options;
