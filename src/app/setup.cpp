@@ -1,32 +1,14 @@
 #include "app/setup.hpp"
 
-#include <cstdint>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace qv::app {
-
-namespace {
-
-// The window system takes width * height RGBA pixels; a buffer of another size would be read
-// past its end or leave pixels undefined.
-std::expected<void, std::string> check_icon(const shell::WindowIcon& icon) {
-    const std::uint64_t expected = std::uint64_t{icon.width} * icon.height * 4;
-    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected)
-        return std::unexpected(
-            fmt::format("invalid icon: {}x{} pixels need {} bytes of RGBA, got {}", icon.width,
-                        icon.height, expected, icon.rgba.size()));
-    return {};
-}
-
-}  // namespace
 
 std::expected<void, std::string> setup_app(shell::AppHandle& app) {
     shell::Window* main = app.get_window("main");
     const auto icon = app.default_window_icon();
     if (main == nullptr || !icon) return {};
-    if (auto valid = check_icon(*icon); !valid) return valid;
+    if (auto valid = icon->check(); !valid) return valid;
     return main->set_icon(*icon);
 }
 

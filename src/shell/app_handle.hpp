@@ -7,12 +7,25 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace qv::shell {
 
 // RGBA pixels, row by row, width * height * 4 bytes.
 struct WindowIcon {
     std::span<const std::uint8_t> rgba;
     std::uint32_t width, height;
+
+    // The window system reads width * height RGBA pixels; a buffer of another size would be
+    // read past its end or leave pixels undefined.
+    std::expected<void, std::string> check() const {
+        const std::uint64_t expected = std::uint64_t{width} * height * 4;
+        if (width == 0 || height == 0 || rgba.size() != expected)
+            return std::unexpected(
+                fmt::format("invalid icon: {}x{} pixels need {} bytes of RGBA, got {}", width,
+                            height, expected, rgba.size()));
+        return {};
+    }
 };
 
 // One window of the shell, e.g. "main".

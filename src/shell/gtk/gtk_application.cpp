@@ -172,9 +172,9 @@ std::expected<void, std::string> GtkShellWindow::set_focus() {
 
 std::expected<void, std::string> GtkShellWindow::set_icon(const WindowIcon& icon) {
     if (auto ok = alive(); !ok) return ok;
-    const std::uint64_t size = std::uint64_t{icon.width} * icon.height * 4;
-    if (icon.width == 0 || icon.height == 0 || icon.width > 4096 || icon.height > 4096 ||
-        icon.rgba.size() != size)
+    if (auto valid = icon.check(); !valid) return valid;
+    // Keeps the row stride GDK takes as an int far from overflowing.
+    if (icon.width > 4096 || icon.height > 4096)
         return std::unexpected(fmt::format("invalid window icon: {}x{} pixels, {} bytes",
                                            icon.width, icon.height, icon.rgba.size()));
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
