@@ -58,8 +58,7 @@ std::string bridge_script(const InvocationKey& key) {
                        bridge_handler_name, key.text());
 }
 
-void ScriptBridge::receive(const app::Json& message, std::string_view page_uri,
-                           app::ReplyHandle reply) {
+void ScriptBridge::receive(app::Json message, std::string_view page_uri, app::ReplyHandle reply) {
     auto key = message.is_object() ? message.find("key") : message.end();
     if (key == message.end() || !key->is_string() ||
         !key_.matches(key->get_ref<const std::string&>())) {
@@ -77,9 +76,9 @@ void ScriptBridge::receive(const app::Json& message, std::string_view page_uri,
         std::move(reply).send(app::CommandReply::failure("Refused: the call names no command"));
         return;
     }
-    const auto& name = cmd->get_ref<const std::string&>();
+    std::string name = std::move(cmd->get_ref<std::string&>());
     auto found_args = message.find("args");
-    app::Json args = found_args == message.end() ? app::Json() : *found_args;
+    app::Json args = found_args == message.end() ? app::Json() : std::move(*found_args);
 
     // Names of the shell's own form never reach the dispatcher; the window's grant comes first.
     if (name.starts_with(shell_operation_prefix)) {
@@ -93,9 +92,10 @@ void ScriptBridge::receive(const app::Json& message, std::string_view page_uri,
         return;
     }
 
-    app::CommandCall call{name, std::move(args), std::move(reply)};
+    // A handler that does not take the call leaves it untouched, its name included.
+    app::CommandCall call{std::move(name), std::move(args), std::move(reply)};
     if (commands_ && commands_(call)) return;
-    std::move(call.reply).send(app::CommandReply::failure(app::command_not_found_text(name)));
+    std::move(call.reply).send(app::CommandReply::failure(app::command_not_found_text(call.name)));
 }
 
 }  // namespace qv::shell

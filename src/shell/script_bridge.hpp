@@ -57,9 +57,10 @@ class ScriptBridge {
 
     const InvocationKey& key() const { return key_; }
 
-    // message: the posted value as JSON; page_uri: the address of the calling view's page.
-    // Answers through reply exactly once, now or later.
-    void receive(const app::Json& message, std::string_view page_uri, app::ReplyHandle reply);
+    // message: the posted value as JSON, its name and arguments moved into the call;
+    // page_uri: the address of the calling view's page. Answers through reply exactly once, now
+    // or later.
+    void receive(app::Json message, std::string_view page_uri, app::ReplyHandle reply);
 
   private:
     InvocationKey key_;

@@ -305,7 +305,8 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value,
         const char* uri = webkit_web_view_get_uri(window->view_);
         app::ReplyHandle handle(std::make_unique<gtk::GtkReplySink>(window->page_, reply,
                                                                     jsc_value_get_context(value)));
-        window->app_.bridge().receive(message, uri != nullptr ? uri : "", std::move(handle));
+        window->app_.bridge().receive(std::move(message), uri != nullptr ? uri : "",
+                                      std::move(handle));
     } catch (const std::exception& failure) {
         // Nothing may unwind into WebKit; the sink, if made, has answered on its way out.
         g_warning("a script message could not be handled: %s", failure.what());
