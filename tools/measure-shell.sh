@@ -82,8 +82,6 @@ for run in range(int(os.environ["QV_RUNS"])):
         if run == 0:
             shell_rt = app.execute_async(ROUND_TRIP, "plugin:app|version", timeout=120)
             dispatched = "get_disk_overview"
-            if app.invoke(dispatched).get("error") == f"Command {dispatched} not found":
-                dispatched = "no_such_command"
             dispatch_rt = app.execute_async(ROUND_TRIP, dispatched, timeout=120)
             print("processes measured (first start):", ", ".join(sorted(names)))
         app.close_window()

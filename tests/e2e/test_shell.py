@@ -29,8 +29,6 @@ class BridgeTest(unittest.TestCase):
 
     def test_a_command_of_the_table_answers_with_its_json(self):
         answer = self.app.invoke("get_disk_overview")
-        if answer == {"ok": False, "error": "Command get_disk_overview not found", "type": "string"}:
-            self.skipTest("get_disk_overview is not in the command table yet")
         self.assertTrue(answer["ok"], answer)
         self.assertIsInstance(answer["value"], list)
         # The driver's own JSON loses key order, so the page reads it.
@@ -92,14 +90,14 @@ class BridgeTest(unittest.TestCase):
             const ipc = window.__QUORVANEL_IPC__;
             const settled = new Array(1000).fill(0);
             const wrong = [];
-            // A third goes through the dispatcher to worker threads (once the command is in the
-            // table), a third is the shell's own, a third is refused by name.
+            // A third goes through the dispatcher to worker threads, a third is the shell's own,
+            // a third is refused by name.
             const names = ["plugin:app|version", "get_disk_overview", "missing"];
             const calls = settled.map((_, i) => {
                 const name = names[i % 3] + (i % 3 === 2 ? "_" + i : "");
                 const fine = v => name === "plugin:app|version" ? v === "1.0.4"
                                 : name === "get_disk_overview" && Array.isArray(v);
-                const refused = e => name !== "plugin:app|version" && e === "Command " + name + " not found";
+                const refused = e => i % 3 === 2 && e === "Command " + name + " not found";
                 return ipc.invoke(name, {i}).then(
                     v => { settled[i]++; if (!fine(v)) wrong.push(i); },
                     e => { settled[i]++; if (!refused(e)) wrong.push(i); });
