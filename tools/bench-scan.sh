@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Measures scan_directory over a large real tree against `du -sb` on the same tree, warm cache.
-# Usage: tools/bench-scan.sh [tree=/usr] [runs=5] [build folder=build/h3-release]
+# Usage: tools/bench-scan.sh [tree=/usr] [runs=15] [build folder=build/bench-scan]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 tree=${1:-/usr}
 runs=${2:-15}
-build=${3:-$here/build/h3-release}
+build=${3:-$here/build/bench-scan}
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCHMARKS=ON \
   -DQV_BUILD_TESTS=OFF >/dev/null
