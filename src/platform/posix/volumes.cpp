@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 
 namespace qv::platform {
@@ -52,11 +52,6 @@ std::map<std::string, std::string> read_labels() {
     return labels;
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 class PosixVolumeList final : public VolumeList {
   public:
     std::vector<VolumeInfo> volumes() const override {
@@ -77,7 +72,7 @@ class PosixVolumeList final : public VolumeList {
         std::vector<VolumeInfo> out;
         for (const auto& m : mounts) {
             // File bind mounts are no place to browse.
-            if (!is_directory(m.mount_point)) continue;
+            if (!system_file_system().is_folder(m.mount_point)) continue;
             struct statvfs vfs {};
             if (statvfs(m.mount_point.c_str(), &vfs) != 0) continue;
             const std::uint64_t total = std::uint64_t(vfs.f_blocks) * vfs.f_frsize;
