@@ -5,26 +5,9 @@
 #include "care/cleanup.hpp"
 
 namespace qv::care {
-namespace {
 
 using platform::EntryInfo;
 using platform::EntryKind;
-
-struct FolderSummary {
-    std::uint64_t bytes = 0;
-    std::optional<std::uint32_t> children;
-};
-
-// Size of everything below a folder and its number of entries, in one walk of it. The folder
-// is opened through its parent, so a name swapped for a link is never measured.
-FolderSummary summarize_current_folder(platform::Folder& listing) {
-    auto folder = listing.open_current(platform::LinkSize::not_needed);
-    if (!folder) return {};
-    const FolderTotals totals = measure_open_folder(std::move(folder));
-    return {totals.bytes, totals.entries};
-}
-
-}  // namespace
 
 std::vector<DiskVolume> collect_disk_volumes(const platform::VolumeList& volumes) {
     std::vector<DiskVolume> out;
@@ -42,10 +25,14 @@ DirectoryEntry make_directory_entry(const std::string& folder_path, platform::Fo
     out.name = listing.current_name();
     out.path = platform::join_path(folder_path, out.name);
     if (entry.kind == EntryKind::folder) {
-        const FolderSummary summary = summarize_current_folder(listing);
         out.is_dir = true;
-        out.size_bytes = summary.bytes;
-        out.child_count = summary.children;
+        // Opened through its parent, so a name swapped for a link is never measured; one that
+        // cannot be listed keeps size 0 and no count.
+        if (auto folder = listing.open_current(platform::LinkSize::not_needed)) {
+            const FolderTotals totals = measure_open_folder(std::move(folder));
+            out.size_bytes = totals.bytes;
+            out.child_count = totals.entries;
+        }
     } else {
         // A link is never followed: it stands for its own listed size.
         out.size_bytes = entry.size;
