@@ -41,14 +41,6 @@ inline std::string to_text(const stdfs::path& p) {
 #endif
 }
 
-inline stdfs::path from_text(const std::string& s) {
-#ifdef _WIN32
-    return stdfs::path(text::widen(s));
-#else
-    return stdfs::path(s);
-#endif
-}
-
 // A fresh folder below the system's temp folder, removed afterwards.
 class TempFolder {
   public:
