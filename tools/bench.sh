@@ -10,10 +10,14 @@ if [ ! -d "$dir" ]; then
 fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
 status=0
-for prog in "$dir"/*; do
+for prog in "$dir"/*_bench; do
   [ -f "$prog" ] && [ -x "$prog" ] || continue
   echo
   echo "== $(basename "$prog")"
   "$prog" "${@:2}" || status=1
 done
+# The directory scan is timed against du by its own script, over the same optimised build.
+echo
+echo "== scan_directory against du -sb"
+bash "$(dirname "$0")/bench-scan.sh" /usr 9 "$build" || status=1
 exit $status

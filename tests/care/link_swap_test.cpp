@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "care/cleanup.hpp"
@@ -29,11 +30,11 @@ TEST(LinkSwapTrials, NoCanaryIsEverDeleted) {
 
     long swaps = 0;
     for (int trial = 0; trial < kTrials; ++trial) {
-        const stdfs::path local = base / ("local" + std::to_string(trial));
+        const stdfs::path local = base / fmt::format("local{}", trial);
         const stdfs::path temp = local / "Temp";
         for (int d = 0; d < 8; ++d) {
             for (int f = 0; f < 25; ++f) {
-                write_file(temp / ("sub" + std::to_string(d)) / ("f" + std::to_string(f)), 8);
+                write_file(temp / fmt::format("sub{}", d) / fmt::format("f{}", f), 8);
             }
         }
         // The link waits outside the category; each exchange swaps it with sub3 atomically.
