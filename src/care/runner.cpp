@@ -13,29 +13,6 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t length) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    switch (length) {
-        case 1:
-            return byte(0);
-        case 2:
-            return (char32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        case 3:
-            return (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) |
-                   (byte(2) & 0x3F);
-        default:
-            return (char32_t(byte(0) & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) |
-                   (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    }
-}
-
 }  // namespace
 
 std::vector<std::string> powershell_arguments(std::string_view script) {
@@ -45,15 +22,16 @@ std::vector<std::string> powershell_arguments(std::string_view script) {
 std::string trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const auto length = sequence_length(static_cast<unsigned char>(text[begin]));
-        if (begin + length > text.size() || !is_white_space(decode_at(text, begin, length))) break;
-        begin += length;
+        std::size_t next = begin;
+        if (!is_white_space(qv::text::decode_utf8(text, next))) break;
+        begin = next;
     }
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(decode_at(text, start, end - start))) break;
+        std::size_t next = start;
+        if (!is_white_space(qv::text::decode_utf8(text, next)) || next != end) break;
         end = start;
     }
     return std::string(text.substr(begin, end - begin));

@@ -25,9 +25,10 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-// Decodes one code point at `i`, advancing past it. An invalid sequence yields U+FFFD and
-// advances past its maximal valid prefix (at least one byte), as the Unicode standard advises.
-char32_t decode_one(std::string_view s, std::size_t& i) {
+}  // namespace
+
+// An invalid sequence advances past its maximal valid prefix, as the Unicode standard advises.
+char32_t decode_utf8(std::string_view s, std::size_t& i) {
     const auto b0 = static_cast<std::uint8_t>(s[i]);
     if (b0 < 0x80) {
         ++i;
@@ -68,8 +69,6 @@ char32_t decode_one(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-}  // namespace
-
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -80,7 +79,7 @@ std::string utf8_lossy(std::string_view bytes) {
             out.push_back(bytes[i++]);
             continue;
         }
-        append_utf8(out, decode_one(bytes, i));
+        append_utf8(out, decode_utf8(bytes, i));
     }
     return out;
 }
@@ -90,7 +89,7 @@ std::u16string utf8_to_utf16(std::string_view utf8) {
     out.reserve(utf8.size());
     std::size_t i = 0;
     while (i < utf8.size()) {
-        const char32_t cp = decode_one(utf8, i);
+        const char32_t cp = decode_utf8(utf8, i);
         if (cp >= 0x10000) {
             const char32_t v = cp - 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
@@ -109,7 +108,8 @@ std::string utf16_to_utf8_lossy(std::u16string_view s) {
         const char16_t u = s[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
             s[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00));
+            append_utf8(out,
+                        0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
             append_utf8(out, kReplacement);

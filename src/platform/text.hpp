@@ -8,6 +8,10 @@ namespace qv::text {
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Decodes the code point at `pos` and moves `pos` past it; an invalid sequence gives U+FFFD
+// and moves past its maximal invalid part (at least one byte). `pos` must be inside `s`.
+char32_t decode_utf8(std::string_view s, std::size_t& pos);
+
 // UTF-8 to UTF-16; invalid input is decoded lossily first, so this never fails.
 std::u16string utf8_to_utf16(std::string_view utf8);
 
