@@ -3,6 +3,8 @@
 #include "app/command_task.hpp"
 #include "care/cleanup.hpp"
 #include "care/disk.hpp"
+#include "care/health.hpp"
+#include "care/maintenance.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/volumes.hpp"
@@ -26,6 +28,16 @@ std::vector<CommandRow> product_command_rows() {
         command_row(
             "scan_directory", keys(string_key("path")),
             [](std::string path) { return care::scan_directory(path, system_file_system()); }),
+        command_row("run_maintenance", keys(bool_key("full")),
+                    [](bool full) {
+                        auto system = care::system_care_system();
+                        return care::run_maintenance_steps(full, system);
+                    }),
+        command_row("get_system_summary", keys(),
+                    [] {
+                        auto system = care::system_care_system();
+                        return care::compute_system_summary(system);
+                    }),
     };
 }
 

@@ -100,23 +100,30 @@ FolderTotals measure_folder_contents(const std::string& folder, platform::FileSy
 }
 
 CleanResult delete_folder_contents(const std::string& folder, platform::FileSystem& fs) {
-    CleanResult result;
     auto opened = fs.open_folder(folder);
     if (!opened) {
+        CleanResult result;
         add_failure(result, "Cannot read: " + folder);
         return result;
     }
+    return delete_open_folder_contents(std::move(*opened), folder, {});
+}
+
+CleanResult delete_open_folder_contents(std::unique_ptr<Folder> folder,
+                                        const std::string& path_text, FolderDeletion rule) {
+    CleanResult result;
     // `path` is the path of the innermost open folder; each level remembers where its own ends.
     struct Level {
         std::unique_ptr<Folder> folder;
         std::size_t path_length;
     };
-    std::string path = folder;
+    std::string path = path_text;
     std::vector<Level> stack;
-    stack.push_back({std::move(*opened), path.size()});
+    stack.push_back({std::move(folder), path.size()});
     EntryInfo entry;
     while (!stack.empty()) {
         Folder& current = *stack.back().folder;
+        const bool counted = stack.size() == 1 || rule.count_below_top;
         if (!current.next(entry)) {
             stack.pop_back();
             if (stack.empty()) break;
@@ -125,9 +132,16 @@ CleanResult delete_folder_contents(const std::string& folder, platform::FileSyst
             stack.back().folder->remove_current_folder();
             continue;
         }
-        if (entry.failed || entry.kind == EntryKind::link) continue;
+        if (entry.failed) continue;
+        if (entry.kind == EntryKind::link) {
+            // Links directly inside the folder always stay; below it only when asked to.
+            if (stack.size() > 1 && rule.remove_links_below_top) current.remove_current_link();
+            continue;
+        }
         if (entry.kind == EntryKind::file) {
-            if (current.delete_current_file()) {
+            const bool deleted = current.delete_current_file();
+            if (!counted) continue;
+            if (deleted) {
                 result.freed_bytes += entry.size;
             } else {
                 add_failure(result, "Could not delete: " +
@@ -138,7 +152,7 @@ CleanResult delete_folder_contents(const std::string& folder, platform::FileSyst
         std::string child_path = platform::join_path(path, current.current_name());
         auto child = current.open_current(platform::LinkSize::not_needed);
         if (!child) {
-            add_failure(result, "Cannot read: " + child_path);
+            if (rule.count_below_top) add_failure(result, "Cannot read: " + child_path);
             current.remove_current_folder();
             continue;
         }

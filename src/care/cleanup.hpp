@@ -35,8 +35,20 @@ std::vector<CleanupTarget> list_cleanup_targets(const platform::Environment& env
 FolderTotals measure_folder_contents(const std::string& folder, platform::FileSystem& fs);
 FolderTotals measure_open_folder(std::unique_ptr<platform::Folder> folder);
 
+// How a deletion treats what lies below the folder's own entries.
+struct FolderDeletion {
+    // Whether files deleted or left in subfolders count in the result.
+    bool count_below_top = true;
+    // Whether links inside subfolders are removed (as links, never followed); links directly
+    // inside the folder always stay.
+    bool remove_links_below_top = false;
+};
+
 // Deletes everything below a folder except links, keeping the folder itself.
 CleanResult delete_folder_contents(const std::string& folder, platform::FileSystem& fs);
+// The same for an already opened folder whose path is `path` (used in the error texts only).
+CleanResult delete_open_folder_contents(std::unique_ptr<platform::Folder> folder,
+                                        const std::string& path, FolderDeletion rule);
 
 std::vector<CleanupCategory> collect_cleanable_categories(const platform::Environment& env,
                                                           platform::FileSystem& fs);

@@ -80,4 +80,47 @@ inline void to_json(nlohmann::ordered_json& j, const DirectoryEntry& e) {
     }
 }
 
+struct MaintenanceStep {
+    std::string name;
+    std::string status;  // "ok" or "warning"
+    std::string detail;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const MaintenanceStep& s) {
+    j = nlohmann::ordered_json::object();
+    j["name"] = s.name;
+    j["status"] = s.status;
+    j["detail"] = s.detail;
+}
+
+struct MaintenanceReport {
+    std::vector<MaintenanceStep> steps;
+    std::uint64_t total_freed_bytes = 0;
+    std::uint64_t duration_ms = 0;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const MaintenanceReport& r) {
+    j = nlohmann::ordered_json::object();
+    j["steps"] = r.steps;
+    j["totalFreedBytes"] = r.total_freed_bytes;
+    j["durationMs"] = r.duration_ms;
+}
+
+struct SystemSummary {
+    std::uint32_t health_score = 0;
+    std::string defender_status;
+    std::string disk_usage_text;  // empty when no volume has a size
+    std::uint32_t startup_count = 0;
+    std::string last_cleanup_text;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const SystemSummary& s) {
+    j = nlohmann::ordered_json::object();
+    j["healthScore"] = s.health_score;
+    j["defenderStatus"] = s.defender_status;
+    j["diskUsageText"] = s.disk_usage_text;
+    j["startupCount"] = s.startup_count;
+    j["lastCleanupText"] = s.last_cleanup_text;
+}
+
 }  // namespace qv::care

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ struct EntryInfo {
     EntryKind kind = EntryKind::file;
     std::uint64_t size = 0;  // as the listing gives it; no file is opened to read it
     bool failed = false;     // the listing reported this entry as failed: skip it
+};
+
+// What tells one file apart from every other on this computer, whatever path leads to it:
+// device and inode here, volume serial and file index on Windows.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
 // Whether a listing must give the size of its links. Walks that skip links say not_needed,
@@ -42,6 +51,10 @@ class Folder {
     virtual bool delete_current_file() = 0;
     // Removes the current entry when it is an empty folder.
     virtual bool remove_current_folder() = 0;
+    // Removes the current entry when it is a link, the link itself and never its target.
+    virtual bool remove_current_link() { return false; }
+    // The identity of this open folder; none where it cannot be read.
+    virtual std::optional<FileIdentity> identity() const { return std::nullopt; }
 };
 
 class FileSystem {

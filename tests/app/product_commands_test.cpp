@@ -62,5 +62,24 @@ TEST(ProductCommands, ScanDirectoryWritesEntriesInRecordOrder) {
     fs::remove_all(dir);
 }
 
+TEST(ProductCommands, MaintenanceNeedsItsFullFlagBeforeItRuns) {
+    const struct {
+        Json args;
+        const char* error;
+    } cases[] = {
+        {Json::object(),
+         "invalid args `full` for command `run_maintenance`: command run_maintenance missing "
+         "required key full"},
+        {Json{{"full", "yes"}},
+         "invalid args `full` for command `run_maintenance`: invalid type: string \"yes\", "
+         "expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call_product("run_maintenance", c.args);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.value, c.error);
+    }
+}
+
 }  // namespace
 }  // namespace qv::app

@@ -19,14 +19,7 @@ using qv::testing::to_text;
 using qv::testing::write_file;
 namespace stdfs = std::filesystem;
 
-class FakeVolumeList final : public qv::platform::VolumeList {
-  public:
-    explicit FakeVolumeList(std::vector<VolumeInfo> v) : v_(std::move(v)) {}
-    std::vector<VolumeInfo> volumes() const override { return v_; }
-
-  private:
-    std::vector<VolumeInfo> v_;
-};
+using qv::testing::FakeVolumeList;
 
 TEST(DiskOverview, OneVolumePerMountPathInListOrderWithUsedBytes) {
     const FakeVolumeList list({{"System", "C:\\", "NTFS", 1000, 400},
@@ -43,7 +36,7 @@ TEST(DiskOverview, OneVolumePerMountPathInListOrderWithUsedBytes) {
     EXPECT_EQ(Json((*volumes)[0]).dump(),
               R"({"name":"System","mountPoint":"C:\\","totalBytes":1000,"usedBytes":600,)"
               R"("freeBytes":400,"fsType":"NTFS"})");
-    EXPECT_TRUE(qv::care::get_disk_overview(FakeVolumeList({}))->empty());
+    EXPECT_TRUE(qv::care::get_disk_overview(FakeVolumeList())->empty());
 }
 
 TEST(SystemVolumeList, EveryVolumeHasAMountPathAndASize) {

@@ -19,6 +19,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/volumes.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -140,6 +141,15 @@ class BindMount {
 };
 #endif
 
+class FakeVolumeList final : public platform::VolumeList {
+  public:
+    explicit FakeVolumeList(std::vector<platform::VolumeInfo> v = {}) : v_(std::move(v)) {}
+    std::vector<platform::VolumeInfo> volumes() const override { return v_; }
+
+  private:
+    std::vector<platform::VolumeInfo> v_;
+};
+
 class FakeEnvironment final : public platform::Environment {
   public:
     FakeEnvironment(std::map<std::string, std::string> vars = {}) : vars_(std::move(vars)) {}
@@ -189,6 +199,10 @@ class FaultyFileSystem final : public platform::FileSystem {
             return inner_->delete_current_file();
         }
         bool remove_current_folder() override { return inner_->remove_current_folder(); }
+        bool remove_current_link() override { return inner_->remove_current_link(); }
+        std::optional<platform::FileIdentity> identity() const override {
+            return inner_->identity();
+        }
 
       private:
         std::unique_ptr<platform::Folder> inner_;
@@ -271,6 +285,12 @@ class FakeFileSystem final : public platform::FileSystem {
         bool delete_current_file() override {
             FakeNode& c = current();
             if (c.kind == platform::EntryKind::link) ++owner_.link_touches;
+            c.removed = true;
+            return true;
+        }
+        bool remove_current_link() override {
+            FakeNode& c = current();
+            if (c.kind != platform::EntryKind::link) return false;
             c.removed = true;
             return true;
         }

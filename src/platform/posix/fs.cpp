@@ -153,6 +153,21 @@ class PosixFolder final : public Folder {
         return unlinkat(fd_, name_.c_str(), AT_REMOVEDIR) == 0;
     }
 
+    // A name swapped for a file after the check is still unlinked inside this folder only.
+    bool remove_current_link() override {
+        struct stat st {};
+        if (fstatat(fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            return false;
+        return unlinkat(fd_, name_.c_str(), 0) == 0;
+    }
+
+    std::optional<FileIdentity> identity() const override {
+        struct stat st {};
+        if (fstat(fd_, &st) != 0) return std::nullopt;
+        return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                            static_cast<std::uint64_t>(st.st_ino)};
+    }
+
   private:
     static constexpr std::size_t kBufferSize = 32768;
     int fd_;

@@ -148,6 +148,34 @@ class Win32Folder final : public Folder {
                0;
     }
 
+    // Removed through a handle opened on the link itself; a junction's or symbolic link's
+    // target is never touched.
+    bool remove_current_link() override {
+        Handle h(CreateFileW(
+            join_native(path_, data_.cFileName).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!h.valid()) return false;
+        FILE_ATTRIBUTE_TAG_INFO info{};
+        if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &info, sizeof info) ||
+            classify_windows_entry(info.FileAttributes, info.ReparseTag) != EntryKind::link) {
+            return false;
+        }
+        FILE_DISPOSITION_INFO dispose{};
+        dispose.DeleteFile = TRUE;
+        return SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose) !=
+               0;
+    }
+
+    std::optional<FileIdentity> identity() const override {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!guard_.valid() || !GetFileInformationByHandle(guard_.get(), &info))
+            return std::nullopt;
+        return FileIdentity{
+            info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    }
+
   private:
     Win32Folder(std::wstring path, Handle guard)
         : path_(std::move(path)), guard_(std::move(guard)) {}

@@ -1,0 +1,120 @@
+#include "care/maintenance.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "care/cleanup.hpp"
+#include "care/runner.hpp"
+
+namespace qv::care {
+namespace {
+
+MaintenanceStep step(std::string name, bool ok, std::string detail) {
+    return {std::move(name), ok ? "ok" : "warning", std::move(detail)};
+}
+
+}  // namespace
+
+CareSystem system_care_system() {
+    return {platform::system_process_launcher(), platform::system_environment(),
+            platform::system_file_system(), platform::system_volume_list()};
+}
+
+std::vector<std::string> temp_folders(const platform::Environment& env, platform::FileSystem& fs) {
+    std::vector<std::string> folders;
+    if (auto temp = env.text("TEMP"); temp && fs.is_folder(*temp)) folders.push_back(*temp);
+    if (auto local = env.text("LOCALAPPDATA")) {
+        std::string folder = platform::join_path(*local, "Temp");
+        if (fs.is_folder(folder)) folders.push_back(std::move(folder));
+    }
+    return folders;
+}
+
+TempCleanup clean_temp_files(const platform::Environment& env, platform::FileSystem& fs) {
+    TempCleanup total;
+    // Both names may lead to one folder; it is then emptied twice, and a file that stays is
+    // locked in each pass.
+    for (const auto& folder : temp_folders(env, fs)) {
+        auto opened = fs.open_folder(folder);
+        if (!opened) continue;
+        const CleanResult part = delete_open_folder_contents(
+            std::move(*opened), folder, {.count_below_top = false, .remove_links_below_top = true});
+        total.freed_bytes += part.freed_bytes;
+        total.locked_files += std::min(
+            part.failed_count, std::numeric_limits<std::uint32_t>::max() - total.locked_files);
+    }
+    return total;
+}
+
+double used_percent(std::uint64_t total_bytes, std::uint64_t free_bytes) {
+    const std::uint64_t used = total_bytes > free_bytes ? total_bytes - free_bytes : 0;
+    return static_cast<double>(used) / static_cast<double>(total_bytes) * 100.0;
+}
+
+std::vector<std::string> low_space_volumes(const std::vector<platform::VolumeInfo>& volumes) {
+    std::vector<std::string> listed;
+    for (const auto& v : volumes) {
+        if (v.total_bytes == 0) continue;
+        const double p = used_percent(v.total_bytes, v.free_bytes);
+        if (!(p > 90.0)) continue;
+        std::string mount = v.mount_point;
+        std::erase(mount, '\\');
+        listed.push_back(fmt::format("{} at {:.0f}%", mount, p));
+    }
+    return listed;
+}
+
+std::uint64_t whole_milliseconds(std::chrono::steady_clock::duration elapsed) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+MaintenanceStep quick_scan_step(platform::ProcessLauncher& launcher) {
+    auto run = run_powershell(launcher, quick_scan_script);
+    // Anything but the script's own success line is the cmdlet's error message.
+    if (run) {
+        const bool started = *run == "Scan started";
+        return step("Windows Defender Quick Scan", started, std::move(*run));
+    }
+    return step("Windows Defender Quick Scan", false, std::move(run.error()));
+}
+
+MaintenanceStep temp_cleanup_step(const TempCleanup& cleanup) {
+    std::string detail = fmt::format("Freed {} MB", cleanup.freed_bytes >> 20);
+    if (cleanup.locked_files > 0) detail += fmt::format(" ({} files locked)", cleanup.locked_files);
+    return step("Temp File Cleanup", true, std::move(detail));
+}
+
+MaintenanceStep disk_usage_step(const std::vector<platform::VolumeInfo>& volumes) {
+    const auto listed = low_space_volumes(volumes);
+    if (listed.empty())
+        return step("Disk Usage Check", true, "All drives have adequate free space.");
+    return step("Disk Usage Check", false, fmt::format("Low space: {}", fmt::join(listed, ", ")));
+}
+
+MaintenanceStep disk_health_step(platform::ProcessLauncher& launcher) {
+    auto run = run_powershell(launcher, disk_health_script);
+    if (run) {
+        const bool listed = *run != "Could not query";
+        return step("Disk Health Check", listed, std::move(*run));
+    }
+    return step("Disk Health Check", false, std::move(run.error()));
+}
+
+MaintenanceReport run_maintenance_steps(bool full, CareSystem& system) {
+    const auto start = system.clock();
+    MaintenanceReport report;
+    report.steps.push_back(quick_scan_step(system.launcher));
+    const TempCleanup cleanup = clean_temp_files(system.env, system.fs);
+    report.steps.push_back(temp_cleanup_step(cleanup));
+    report.steps.push_back(disk_usage_step(system.volumes.volumes()));
+    if (full) report.steps.push_back(disk_health_step(system.launcher));
+    report.duration_ms = whole_milliseconds(system.clock() - start);
+    report.total_freed_bytes = cleanup.freed_bytes;
+    return report;
+}
+
+}  // namespace qv::care
