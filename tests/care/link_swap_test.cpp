@@ -1,5 +1,6 @@
-// Reliability loop: while clean_categories runs, a helper keeps swapping a real subfolder of the
-// category with a link to an outside folder of canary files. No canary may ever be deleted.
+// Reliability loop: while clean_categories (or the maintenance run's temp cleanup) runs, a helper
+// keeps swapping a real subfolder of the folder with a link to an outside folder of canary
+// files. No canary may ever be deleted.
 #ifndef _WIN32
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "care/cleanup.hpp"
+#include "care/maintenance.hpp"
 #include "folder_fixtures.hpp"
 
 namespace {
@@ -23,7 +25,23 @@ namespace stdfs = std::filesystem;
 constexpr int kTrials = 100;
 constexpr int kCanaries = 20;
 
-TEST(LinkSwapTrials, NoCanaryIsEverDeleted) {
+using Deletion = void (*)(const stdfs::path& local);
+
+class LinkSwapTrials : public ::testing::TestWithParam<Deletion> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryDeletion, LinkSwapTrials,
+    ::testing::Values(
+        [](const stdfs::path& local) {
+            const qv::testing::FakeEnvironment env({{"LOCALAPPDATA", local.native()}});
+            qv::care::clean_categories({"local_temp"}, env, qv::platform::system_file_system());
+        },
+        [](const stdfs::path& local) {
+            const qv::testing::FakeEnvironment env({{"LOCALAPPDATA", local.native()}});
+            qv::care::clean_temp_files(env, qv::platform::system_file_system());
+        }));
+
+TEST_P(LinkSwapTrials, NoCanaryIsEverDeleted) {
     TempFolder base;
     const stdfs::path outside = base / "outside";
     for (int i = 0; i < kCanaries; ++i) write_file(outside / ("canary" + std::to_string(i)), 16);
@@ -51,8 +69,7 @@ TEST(LinkSwapTrials, NoCanaryIsEverDeleted) {
                 }
             }
         });
-        const qv::testing::FakeEnvironment env({{"LOCALAPPDATA", local.native()}});
-        qv::care::clean_categories({"local_temp"}, env, qv::platform::system_file_system());
+        GetParam()(local);
         done = true;
         swapper.join();
 
