@@ -187,8 +187,9 @@ TEST(TempMeasure, CountsOnlyFilesDirectlyInsideEachFolder) {
     write_file(temp / "a", 1000);
     write_file(temp / "sub" / "deep", 5000);
     write_file(local_temp / "b", 24);
-    std::error_code ec;
-    stdfs::create_directory_symlink(base / "t" / "sub", temp / "link", ec);
+#ifndef _WIN32
+    stdfs::create_directory_symlink(base / "t" / "sub", temp / "link");
+#endif
     const FakeEnvironment env({{"TEMP", to_text(temp)}, {"LOCALAPPDATA", to_text(base / "la")}});
     EXPECT_EQ(qv::care::measure_temp_files(env, real_fs()), 1024u);
     EXPECT_EQ(qv::care::measure_temp_files(FakeEnvironment(), real_fs()), 0u);
@@ -214,9 +215,10 @@ TEST(TempMeasure, AFolderReachedUnderBothNamesCountsOnce) {
         {"the same text", to_text(local_temp)},
         {"another spelling", to_text(base / "la" / "." / "Temp")},
     };
-    std::error_code ec;
-    stdfs::create_directory_symlink(local_temp, base / "temp-link", ec);
-    if (!ec) temps.push_back({"a link to it", to_text(base / "temp-link")});
+#ifndef _WIN32
+    stdfs::create_directory_symlink(local_temp, base / "temp-link");
+    temps.push_back({"a link to it", to_text(base / "temp-link")});
+#endif
     for (const auto& [what, temp] : temps) {
         SCOPED_TRACE(what);
         const FakeEnvironment env({{"TEMP", temp}, {"LOCALAPPDATA", la}});

@@ -49,11 +49,13 @@ auto& real_fs() {
     return qv::platform::system_file_system();
 }
 
+#ifndef _WIN32
 bool make_link(const stdfs::path& target, const stdfs::path& link) {
     std::error_code ec;
     stdfs::create_directory_symlink(target, link, ec);
     return !ec;
 }
+#endif
 
 std::vector<std::string> names_in(const stdfs::path& folder) {
     std::vector<std::string> names;
@@ -287,6 +289,8 @@ TEST(TempCleanup, DeletesTopFilesAndWholeSubfoldersCountingOnlyTheTopFiles) {
     EXPECT_TRUE(stdfs::is_directory(temp));
 }
 
+#ifndef _WIN32
+// Wine shows a unix link as a reparse point without a tag; the listed case below covers Windows.
 TEST(TempCleanup, LinksStayAtTheTopAndGoAsLinksBelowItTheirTargetsUntouched) {
     TempFolder base;
     const stdfs::path temp = base / "t";
@@ -305,6 +309,7 @@ TEST(TempCleanup, LinksStayAtTheTopAndGoAsLinksBelowItTheirTargetsUntouched) {
     EXPECT_THAT(names_in(outside), ElementsAre("keep.txt"));
     EXPECT_EQ(stdfs::file_size(outside / "keep.txt"), 4096u);
 }
+#endif
 
 // Junctions and symbolic links as Windows lists them, which a real folder cannot show under
 // Wine: the top one is never touched, the one inside a subfolder is removed as a link.
