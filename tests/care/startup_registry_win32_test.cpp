@@ -270,7 +270,7 @@ TEST_F(Win32Registry, WithoutAnApprovalKeyEntriesAreEnabledAndCannotBeSwitched) 
 
 TEST_F(Win32Registry, LowerCaseHiveAndFolderLocationsAreRefused) {
     ASSERT_TRUE(add_run(Hive::current_user, L"qv-App", u"a.exe"));
-    for (const std::string location :
+    for (const std::string& location :
          {"hkcu\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"s,
           "C:\\users\\me\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"s}) {
         EXPECT_EQ(qv::care::set_startup_approval(qv::platform::system_registry(), "qv-App", false,
