@@ -5,8 +5,10 @@
 #include "care/disk.hpp"
 #include "care/health.hpp"
 #include "care/maintenance.hpp"
+#include "care/startup.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/registry.hpp"
 #include "platform/volumes.hpp"
 
 namespace qv::app {
@@ -14,6 +16,7 @@ namespace qv::app {
 std::vector<CommandRow> product_command_rows() {
     using platform::system_environment;
     using platform::system_file_system;
+    using platform::system_registry;
     using platform::system_volume_list;
     return {
         command_row(
@@ -37,6 +40,17 @@ std::vector<CommandRow> product_command_rows() {
                     [] {
                         auto system = care::system_care_system();
                         return care::compute_system_summary(system);
+                    }),
+        command_row("get_startup_items", keys(),
+                    [] {
+                        return care::get_startup_items(system_registry(), system_environment(),
+                                                       system_file_system());
+                    }),
+        command_row("toggle_startup_item",
+                    keys(string_key("name"), bool_key("enabled"), string_key("location")),
+                    [](std::string name, bool enabled, std::string location) {
+                        return care::toggle_startup_item(system_registry(), name, enabled,
+                                                         location);
                     }),
     };
 }

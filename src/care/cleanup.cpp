@@ -1,7 +1,6 @@
 #include "care/cleanup.hpp"
 
 #include <algorithm>
-#include <initializer_list>
 #include <limits>
 #include <string_view>
 
@@ -28,11 +27,6 @@ void add_result(CleanResult& total, CleanResult&& part) {
     std::move(part.errors.begin(), part.errors.end(), std::back_inserter(total.errors));
 }
 
-std::string join_all(std::string path, std::initializer_list<std::string_view> parts) {
-    for (const auto part : parts) path = platform::join_path(path, part);
-    return path;
-}
-
 }  // namespace
 
 std::vector<CleanupTarget> list_cleanup_targets(const platform::Environment& env,
@@ -47,18 +41,18 @@ std::vector<CleanupTarget> list_cleanup_targets(const platform::Environment& env
 
     // TEMP is offered whatever it names: a missing folder reads as empty and fails to clean.
     if (temp) targets.push_back({"user_temp", "User Temp Files", *temp});
-    if (local) add_if_folder("local_temp", "Local App Temp", join_all(*local, {"Temp"}));
+    if (local) add_if_folder("local_temp", "Local App Temp", platform::join_path(*local, "Temp"));
     add_if_folder("win_temp", "Windows Temp", "C:\\Windows\\Temp");
     add_if_folder("prefetch", "Windows Prefetch", "C:\\Windows\\Prefetch");
     add_if_folder("win_update", "Windows Update Cache",
                   "C:\\Windows\\SoftwareDistribution\\Download");
     if (local) {
-        add_if_folder(
-            "chrome_cache", "Chrome Cache",
-            join_all(*local, {"Google", "Chrome", "User Data", "Default", "Cache", "Cache_Data"}));
-        add_if_folder(
-            "edge_cache", "Edge Cache",
-            join_all(*local, {"Microsoft", "Edge", "User Data", "Default", "Cache", "Cache_Data"}));
+        add_if_folder("chrome_cache", "Chrome Cache",
+                      platform::join_path(*local, {"Google", "Chrome", "User Data", "Default",
+                                                   "Cache", "Cache_Data"}));
+        add_if_folder("edge_cache", "Edge Cache",
+                      platform::join_path(*local, {"Microsoft", "Edge", "User Data", "Default",
+                                                   "Cache", "Cache_Data"}));
     }
     return targets;
 }

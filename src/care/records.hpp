@@ -123,4 +123,21 @@ inline void to_json(nlohmann::ordered_json& j, const SystemSummary& s) {
     j["lastCleanupText"] = s.last_cleanup_text;
 }
 
+struct StartupItem {
+    std::string name;
+    std::string command;
+    std::string location;
+    bool enabled = true;
+    std::string source;  // "registry" or "folder"
+};
+
+inline void to_json(nlohmann::ordered_json& j, const StartupItem& s) {
+    j = nlohmann::ordered_json::object();
+    j["name"] = s.name;
+    j["command"] = s.command;
+    j["location"] = s.location;
+    j["enabled"] = s.enabled;
+    j["source"] = s.source;
+}
+
 }  // namespace qv::care

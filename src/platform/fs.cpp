@@ -14,6 +14,11 @@ std::string join_path(std::string_view folder, std::string_view name) {
     return out;
 }
 
+std::string join_path(std::string folder, std::initializer_list<std::string_view> names) {
+    for (const auto name : names) folder = join_path(folder, name);
+    return folder;
+}
+
 EntryKind classify_windows_entry(std::uint32_t attributes, std::uint32_t reparse_tag) {
     constexpr std::uint32_t kReparsePoint = 0x400;
     constexpr std::uint32_t kDirectory = 0x10;

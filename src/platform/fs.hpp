@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,8 @@ inline constexpr char kPathSeparator = '/';
 // Folder path, separator and name; the separator is left out when the folder path already ends
 // with one ("\" or "/" on Windows, "/" elsewhere).
 std::string join_path(std::string_view folder, std::string_view name);
+// The folder path with each name joined on in turn, as above.
+std::string join_path(std::string folder, std::initializer_list<std::string_view> names);
 
 // The entry kind from a Windows listing's attributes and reparse tag.
 EntryKind classify_windows_entry(std::uint32_t attributes, std::uint32_t reparse_tag);

@@ -1,6 +1,8 @@
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace qv::text {
 namespace {
@@ -23,6 +25,36 @@ void append_utf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+struct LowerRun {
+    char32_t first;
+    char32_t last;
+    std::int32_t delta;
+    char32_t stride;
+};
+
+struct LowerMulti {
+    char32_t from;
+    char32_t to[3];
+    std::size_t count;
+};
+
+#include "platform/lower_case_table.inc"
+
+void append_lower(std::string& out, char32_t cp) {
+    const auto run = std::lower_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,
+                                      [](const LowerRun& r, char32_t c) { return r.last < c; });
+    if (run != std::end(kLowerRuns) && run->first <= cp && (cp - run->first) % run->stride == 0) {
+        append_utf8(out, static_cast<char32_t>(static_cast<std::int32_t>(cp) + run->delta));
+        return;
+    }
+    for (const auto& multi : kLowerMultis) {
+        if (multi.from != cp) continue;
+        for (std::size_t k = 0; k < multi.count; ++k) append_utf8(out, multi.to[k]);
+        return;
+    }
+    append_utf8(out, cp);
 }
 
 }  // namespace
@@ -120,10 +152,40 @@ std::string utf16_to_utf8_lossy(std::u16string_view s) {
     return out;
 }
 
+std::string utf16le_bytes_to_utf8_lossy(std::string_view bytes) {
+    std::u16string units(bytes.size() / 2, u'\0');
+    for (std::size_t k = 0; k < units.size(); ++k) {
+        units[k] = static_cast<char16_t>(static_cast<std::uint8_t>(bytes[2 * k]) |
+                                         (static_cast<std::uint8_t>(bytes[2 * k + 1]) << 8));
+    }
+    return utf16_to_utf8_lossy(units);
+}
+
+std::string lower_case_full(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t i = 0;
+    while (i < utf8.size()) append_lower(out, decode_utf8(utf8, i));
+    return out;
+}
+
 #ifdef _WIN32
 std::wstring widen(std::string_view utf8) {
     const std::u16string u = utf8_to_utf16(utf8);
     return std::wstring(u.begin(), u.end());
+}
+
+bool has_unpaired_surrogate(std::wstring_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const wchar_t u = s[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return true;
+            ++i;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string narrow(std::wstring_view wide) {

@@ -39,6 +39,35 @@ TEST(ProductCommands, FolderCommandsAnswerThroughTheTable) {
     EXPECT_TRUE(volumes.value.is_array());
 }
 
+TEST(ProductCommands, StartupCommandsAnswerThroughTheTable) {
+    const auto listed = call_product("get_startup_items", Json::object());
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    EXPECT_TRUE(listed.value.is_array());
+
+    const auto folder =
+        call_product("toggle_startup_item",
+                     Json{{"name", "notes.lnk"}, {"enabled", false}, {"location", "C:\\Startup"}});
+    EXPECT_FALSE(folder.ok);
+    EXPECT_EQ(folder.value, "Cannot toggle startup folder items from here.");
+
+    const auto missing = call_product("toggle_startup_item", Json{{"name", "App"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value,
+              "invalid args `enabled` for command `toggle_startup_item`: command "
+              "toggle_startup_item missing required key enabled");
+#ifndef _WIN32
+    // No hives here: a registry entry's switch names the system's not-found description.
+    const auto registry =
+        call_product("toggle_startup_item",
+                     Json{{"name", "App"},
+                          {"enabled", true},
+                          {"location", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"}});
+    EXPECT_FALSE(registry.ok);
+    EXPECT_EQ(registry.value,
+              "Cannot open StartupApproved key: No such file or directory (os error 2)");
+#endif
+}
+
 TEST(ProductCommands, ScanDirectoryWritesEntriesInRecordOrder) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / "qv-product-scan";

@@ -7,19 +7,6 @@
 namespace qv::platform {
 namespace {
 
-bool has_unpaired_surrogate(std::wstring_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const wchar_t u = s[i];
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return true;
-            ++i;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class Win32Environment final : public Environment {
   public:
     std::optional<std::string> text(std::string_view name) const override {
@@ -41,7 +28,7 @@ class Win32Environment final : public Environment {
                 break;
             }
         }
-        if (has_unpaired_surrogate(value)) return std::nullopt;
+        if (text::has_unpaired_surrogate(value)) return std::nullopt;
         return text::narrow(value);
     }
 };

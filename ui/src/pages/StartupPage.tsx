@@ -1,5 +1,130 @@
+import { useEffect, useRef, useState } from "react";
+import { errorText, invoke } from "../lib/invoke";
 import { PageHeader } from "../shell/PageHeader";
+import { ErrorBox, LoadingView } from "../shell/PageStates";
+
+export interface StartupItem {
+  name: string;
+  command: string;
+  location: string;
+  enabled: boolean;
+  source: "registry" | "folder";
+}
+
+function sourceBadge(item: StartupItem): string {
+  if (item.source === "folder") return "Startup Folder";
+  return item.location.startsWith("HKCU") ? "User" : "System";
+}
 
 export function StartupPage() {
-  return <PageHeader title="Startup Manager" />;
+  const [items, setItems] = useState<StartupItem[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [switching, setSwitching] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  // Only the latest listing may settle the page.
+  const listingRun = useRef(0);
+  // A page that has been left drops the answers of its running calls.
+  const shown = useRef(false);
+
+  async function list() {
+    const run = ++listingRun.current;
+    setLoading(true);
+    setError(null);
+    try {
+      const listed = await invoke<StartupItem[]>("get_startup_items");
+      if (!shown.current || run !== listingRun.current) return;
+      setItems(listed);
+    } catch (failure) {
+      if (!shown.current || run !== listingRun.current) return;
+      setError(errorText(failure));
+    }
+    setLoading(false);
+  }
+
+  async function toggle(item: StartupItem) {
+    setSwitching(item.name);
+    try {
+      await invoke("toggle_startup_item", {
+        name: item.name,
+        enabled: !item.enabled,
+        location: item.location,
+      });
+      if (!shown.current) return;
+      setItems((current) =>
+        current.map((i) =>
+          i.name === item.name && i.location === item.location ? { ...i, enabled: !i.enabled } : i,
+        ),
+      );
+    } catch (failure) {
+      if (!shown.current) return;
+      setError(errorText(failure));
+    }
+    setSwitching(null);
+  }
+
+  useEffect(() => {
+    shown.current = true;
+    void list();
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+
+  if (loading) {
+    return (
+      <LoadingView
+        title="Startup Manager"
+        subtitle="Loading startup items..."
+        waitingText="Reading registry entries..."
+      />
+    );
+  }
+
+  const enabledCount = items.filter((i) => i.enabled).length;
+
+  return (
+    <div className="startup-page">
+      <PageHeader
+        title="Startup Manager"
+        subtitle={`${enabledCount} of ${items.length} programs enabled at boot.`}
+        action={
+          <button className="btn-primary" onClick={() => void list()}>
+            Refresh
+          </button>
+        }
+      />
+      {error !== null ? <ErrorBox text={error} /> : null}
+      <div className="startup-list">
+        <div className="startup-header-row">
+          <span className="startup-col-status">Status</span>
+          <span className="startup-col-name">Program</span>
+          <span className="startup-col-source">Source</span>
+        </div>
+        {items.map((item) => (
+          <div key={`${item.location}\u0000${item.name}`} className="startup-row">
+            <div className="startup-col-status">
+              <button
+                className={`startup-toggle ${item.enabled ? "toggle-on" : "toggle-off"}`}
+                title={item.enabled ? "Disable" : "Enable"}
+                disabled={switching === item.name}
+                onClick={() => void toggle(item)}
+              >
+                <span className="toggle-knob" />
+              </button>
+            </div>
+            <div className="startup-col-name">
+              <span className="startup-name">{item.name}</span>
+              <span className="startup-command" title={item.command}>
+                {item.command}
+              </span>
+            </div>
+            <div className="startup-col-source">
+              <span className="startup-source-badge">{sourceBadge(item)}</span>
+            </div>
+          </div>
+        ))}
+        {items.length === 0 ? <div className="startup-empty">No startup items found.</div> : null}
+      </div>
+    </div>
+  );
 }

@@ -1,0 +1,115 @@
+#pragma once
+
+// An in-memory registry for the startup tests: keys by hive and path, values in enumeration
+// order, and the failures a real registry can show.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/registry.hpp"
+
+namespace qv::testing {
+
+struct FakeKeyData {
+    std::vector<platform::RegistryValue> values;
+    std::set<std::uint32_t> unenumerable;  // indices that enumerate as skipped
+    std::set<std::string> unreadable;      // names whose read fails
+    bool writes_fail = false;
+};
+
+struct RegistryWrite {
+    platform::Hive hive;
+    std::string path;
+    std::string name;
+    std::uint32_t type;
+    std::string data;
+    bool operator==(const RegistryWrite&) const = default;
+};
+
+class FakeRegistry final : public platform::Registry {
+  public:
+    using KeyId = std::pair<platform::Hive, std::string>;
+    std::map<KeyId, FakeKeyData> keys;
+    std::map<KeyId, platform::OsError> open_errors;  // keys that exist but refuse to open
+    std::vector<std::tuple<platform::Hive, std::string, std::uint32_t>> opens;
+    std::vector<RegistryWrite> writes;
+
+    FakeKeyData& key(platform::Hive hive, std::string_view path) {
+        return keys[{hive, std::string(path)}];
+    }
+
+    std::expected<std::unique_ptr<platform::RegistryKey>, platform::OsError> open(
+        platform::Hive hive, std::string_view path, std::uint32_t access) override {
+        opens.emplace_back(hive, std::string(path), access);
+        const KeyId id{hive, std::string(path)};
+        if (const auto e = open_errors.find(id); e != open_errors.end())
+            return std::unexpected(e->second);
+        const auto it = keys.find(id);
+        if (it == keys.end()) {
+            return std::unexpected(
+                platform::OsError{2, "The system cannot find the file specified. (os error 2)"});
+        }
+        return std::make_unique<Key>(*this, id, it->second);
+    }
+
+  private:
+    class Key final : public platform::RegistryKey {
+      public:
+        Key(FakeRegistry& owner, KeyId id, FakeKeyData& data)
+            : owner_(owner), id_(std::move(id)), data_(data) {}
+        platform::EnumeratedValue value_at(std::uint32_t index) override {
+            if (index >= data_.values.size()) return platform::EndOfValues{};
+            if (data_.unenumerable.contains(index)) return platform::SkippedValue{};
+            return data_.values[index];
+        }
+        std::expected<platform::RegistryValue, platform::OsError> read(
+            std::string_view name) override {
+            if (data_.unreadable.contains(std::string(name)))
+                return std::unexpected(platform::OsError{5, "Access is denied. (os error 5)"});
+            for (const auto& v : data_.values) {
+                if (v.name == name) return v;
+            }
+            return std::unexpected(
+                platform::OsError{2, "The system cannot find the file specified. (os error 2)"});
+        }
+        std::expected<void, platform::OsError> write(std::string_view name, std::uint32_t type,
+                                                     std::string_view bytes) override {
+            if (data_.writes_fail)
+                return std::unexpected(platform::OsError{5, "Access is denied. (os error 5)"});
+            owner_.writes.push_back(
+                {id_.first, id_.second, std::string(name), type, std::string(bytes)});
+            for (auto& v : data_.values) {
+                if (v.name == name) {
+                    v.type = type;
+                    v.data = std::string(bytes);
+                    return {};
+                }
+            }
+            data_.values.push_back({std::string(name), type, std::string(bytes)});
+            return {};
+        }
+
+      private:
+        FakeRegistry& owner_;
+        KeyId id_;
+        FakeKeyData& data_;
+    };
+};
+
+// A registry string as Windows stores it: UTF-16LE with its terminating NUL.
+inline std::string reg_string(std::u16string_view text, bool terminated = true) {
+    std::string bytes;
+    for (const char16_t u : text) {
+        bytes.push_back(static_cast<char>(u & 0xFF));
+        bytes.push_back(static_cast<char>(u >> 8));
+    }
+    if (terminated) bytes.append(2, '\0');
+    return bytes;
+}
+
+}  // namespace qv::testing
