@@ -2,7 +2,9 @@
 
 #include "app/command_task.hpp"
 #include "care/cleanup.hpp"
+#include "care/defender.hpp"
 #include "care/disk.hpp"
+#include "care/runner.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/volumes.hpp"
@@ -26,6 +28,17 @@ std::vector<CommandRow> product_command_rows() {
         command_row(
             "scan_directory", keys(string_key("path")),
             [](std::string path) { return care::scan_directory(path, system_file_system()); }),
+        command_row(
+            "get_defender_status", keys(),
+            [] { return care::run_powershell(care::defender_status_script); },
+            after([](std::string output) { return care::parse_defender_status(output); })),
+        command_row(
+            "get_defender_threats", keys(),
+            [] { return care::run_powershell(care::defender_threats_script); },
+            after([](std::string output) { return care::parse_defender_threats(output); })),
+        command_row("start_defender_scan", keys(string_key("scanType")),
+                    before([](std::string type) { return care::defender_scan_script(type); }),
+                    [](std::string script) { return care::run_powershell(script); }),
     };
 }
 
