@@ -58,9 +58,7 @@ const threatRows = () =>
   ]);
 const scanButtons = () => Array.from(document.querySelectorAll<HTMLButtonElement>(".scan-actions > button"));
 const scanMessage = () => document.querySelector(".scan-message")?.textContent ?? null;
-// Generous limits: the machine running the suite may be busy.
-vi.setConfig({ testTimeout: 30_000 });
-const loaded = () => screen.findByText("Real-time protection and scan controls.", {}, { timeout: 10_000 });
+const loaded = () => screen.findByText("Real-time protection and scan controls.");
 const calls = (bridge: ReturnType<typeof page>, command: string) =>
   bridge.mock.calls.filter(([c]) => c === command).map(([, args]) => args);
 
@@ -234,7 +232,7 @@ describe("DefenderPage errors", () => {
     ],
   ])("a failure of %s shows the error view with its text", async (_, status, list, text) => {
     page(answering(status, list));
-    await screen.findByText("Retry", {}, { timeout: 10_000 });
+    await screen.findByText("Retry");
     expectErrorView(text);
   });
 
@@ -255,7 +253,7 @@ describe("DefenderPage errors", () => {
       () => protectedStatus,
     ];
     const bridge = page(answering(() => replies.shift()!()));
-    await screen.findByText("Retry", {}, { timeout: 10_000 });
+    await screen.findByText("Retry");
     await userEvent.click(screen.getByRole("button", { name: "Retry" }));
     await loaded();
     expect(errorBox()).toBeNull();
@@ -273,7 +271,7 @@ describe("DefenderPage errors", () => {
     page(answering(() => replies.shift()!()));
     await loaded();
     await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
-    await screen.findByText("Retry", {}, { timeout: 10_000 });
+    await screen.findByText("Retry");
     expectErrorView("Access is denied.");
     await userEvent.click(screen.getByRole("button", { name: "Retry" }));
     await loaded();
