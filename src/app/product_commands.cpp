@@ -2,10 +2,12 @@
 
 #include "app/command_task.hpp"
 #include "care/cleanup.hpp"
+#include "care/defender.hpp"
 #include "care/disk.hpp"
 #include "care/health.hpp"
 #include "care/maintenance.hpp"
 #include "care/startup.hpp"
+#include "care/runner.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/registry.hpp"
@@ -52,6 +54,17 @@ std::vector<CommandRow> product_command_rows() {
                         return care::toggle_startup_item(system_registry(), name, enabled,
                                                          location);
                     }),
+        command_row(
+            "get_defender_status", keys(),
+            [] { return care::run_powershell(care::defender_status_script); },
+            after([](std::string output) { return care::parse_defender_status(output); })),
+        command_row(
+            "get_defender_threats", keys(),
+            [] { return care::run_powershell(care::defender_threats_script); },
+            after([](std::string output) { return care::parse_defender_threats(output); })),
+        command_row("start_defender_scan", keys(string_key("scanType")),
+                    before([](std::string type) { return care::defender_scan_script(type); }),
+                    [](std::string script) { return care::run_powershell(script); }),
     };
 }
 

@@ -140,4 +140,43 @@ inline void to_json(nlohmann::ordered_json& j, const StartupItem& s) {
     j["source"] = s.source;
 }
 
+struct DefenderStatus {
+    bool antivirus_enabled = false;
+    bool real_time_protection = false;
+    std::optional<std::string> last_quick_scan;
+    std::optional<std::string> last_full_scan;
+    std::optional<std::string> definition_version;
+    std::optional<std::string> definition_last_updated;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const DefenderStatus& s) {
+    const auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    j = nlohmann::ordered_json::object();
+    j["antivirusEnabled"] = s.antivirus_enabled;
+    j["realTimeProtection"] = s.real_time_protection;
+    j["lastQuickScan"] = text_or_null(s.last_quick_scan);
+    j["lastFullScan"] = text_or_null(s.last_full_scan);
+    j["definitionVersion"] = text_or_null(s.definition_version);
+    j["definitionLastUpdated"] = text_or_null(s.definition_last_updated);
+}
+
+struct ThreatRecord {
+    std::string threat_name;
+    std::string severity;
+    std::string detected_at;
+    std::string status;
+
+    bool operator==(const ThreatRecord&) const = default;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const ThreatRecord& t) {
+    j = nlohmann::ordered_json::object();
+    j["threatName"] = t.threat_name;
+    j["severity"] = t.severity;
+    j["detectedAt"] = t.detected_at;
+    j["status"] = t.status;
+}
+
 }  // namespace qv::care

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.hpp"
+#include "platform/process.hpp"
 #include "reply_inbox.hpp"
 
 namespace qv::app {
@@ -107,6 +108,36 @@ TEST(ProductCommands, MaintenanceNeedsItsFullFlagBeforeItRuns) {
         const auto reply = call_product("run_maintenance", c.args);
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.value, c.error);
+    }
+}
+
+TEST(ProductCommands, DefenderScanRefusesAnUnknownTypeInTheTask) {
+    for (const std::string type : {"Full", "QUICK", " quick", ""}) {
+        const auto reply = call_product("start_defender_scan", Json{{"scanType", type}});
+        EXPECT_FALSE(reply.ok) << type;
+        EXPECT_EQ(reply.value, Json("Invalid scan type: " + type + ". Use 'quick' or 'full'."));
+    }
+    const auto missing = call_product("start_defender_scan", Json{{"scantype", "quick"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value,
+              "invalid args `scanType` for command `start_defender_scan`: command "
+              "start_defender_scan missing required key scanType");
+}
+
+// Where no powershell can be found (Linux), every Defender command answers the runner's text.
+TEST(ProductCommands, DefenderCommandsReachTheRunner) {
+    if (platform::SystemProcessLauncher().resolve("powershell"))
+        GTEST_SKIP() << "a powershell is installed here";
+    const std::pair<const char*, Json> calls[] = {
+        {"get_defender_status", Json::object()},
+        {"get_defender_threats", Json::object()},
+        {"start_defender_scan", Json{{"scanType", "quick"}}},
+        {"start_defender_scan", Json{{"scanType", "full"}}},
+    };
+    for (const auto& [name, args] : calls) {
+        const auto reply = call_product(name, args);
+        EXPECT_FALSE(reply.ok) << name;
+        EXPECT_EQ(reply.value, "Failed to run powershell: program not found") << name;
     }
 }
 

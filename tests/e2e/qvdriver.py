@@ -16,6 +16,7 @@ private HOME, XDG and runtime folders, so it never meets a running instance or t
 Program(exe=...) defaults to $QV_PROGRAM or build/linux/src/quorvanel; keep_home=True keeps
 the private HOME for a later Program(home=...) to test stored state; app.env is the program's
 environment and app.program_pid() its process id. QV_E2E_KEEP=1 keeps the driver's log.
+wait_for(app, script) repeats a script until it returns a true value; check() compares.
 """
 from __future__ import annotations
 
@@ -219,7 +220,7 @@ class Program:
 
 
 def wait_for(app: Program, script: str, timeout: float = 30):
-    """Runs the script until it returns something truthy, and returns that."""
+    """Runs the script until it returns a true value, which it returns; fails after timeout s."""
     deadline = time.monotonic() + timeout
     while True:
         value = app.execute(script)
