@@ -3,11 +3,25 @@
 #include "app/command_task.hpp"
 #include "care/cleanup.hpp"
 #include "care/disk.hpp"
+#include "care/network.hpp"
+#include "config/build_settings.hpp"
+#include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/network_interfaces.hpp"
 #include "platform/volumes.hpp"
+#include "platform/windows_tools.hpp"
 
 namespace qv::app {
+namespace {
+
+care::NetworkEndpoints network_endpoints() {
+    namespace settings = config::build_settings;
+    return {std::string(settings::speed_test_url()), std::string(settings::internet_ping_target()),
+            std::string(settings::dns_test_domain()), std::string(settings::https_test_url())};
+}
+
+}  // namespace
 
 std::vector<CommandRow> product_command_rows() {
     using platform::system_environment;
@@ -26,6 +40,26 @@ std::vector<CommandRow> product_command_rows() {
         command_row(
             "scan_directory", keys(string_key("path")),
             [](std::string path) { return care::scan_directory(path, system_file_system()); }),
+        command_row("get_network_status", keys(),
+                    [] {
+                        return care::collect_network_status(platform::system_network_interfaces(),
+                                                            platform::windows_tool_launcher());
+                    }),
+        command_row("flush_dns", keys(),
+                    [] { return care::flush_dns_cache(platform::windows_tool_launcher()); }),
+        command_row("reset_network_adapter", keys(),
+                    [] { return care::reset_network_stack(platform::windows_tool_launcher()); }),
+        command_row("run_speed_test", keys(),
+                    [] {
+                        return care::measure_download_speed(
+                            platform::windows_tool_launcher(), platform::system_monotonic_clock(),
+                            config::build_settings::speed_test_url());
+                    }),
+        command_row("diagnose_connection", keys(),
+                    [] {
+                        return care::run_connection_checks(platform::windows_tool_launcher(),
+                                                           network_endpoints());
+                    }),
     };
 }
 
