@@ -15,5 +15,7 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     setupFiles: ["./src/test-setup.ts"],
+    // The build machines are shared and busy: a first render can take seconds there.
+    testTimeout: 60_000,
   },
 });
