@@ -388,7 +388,9 @@ TEST(Diagnosis, ChecksFromLoopbackOutward) {
                                     "DNS Resolution (localhost) | pass | Resolved successfully\n"
                                     "HTTPS (localhost) | pass | 200\n");
     nlohmann::ordered_json json = checks.front();
-    EXPECT_EQ(json.dump().substr(0, 47), R"({"name":"Loopback (127.0.0.1)", "passed" : true, "de)");
+    EXPECT_TRUE(json.dump().starts_with(R"({"name":"Loopback (127.0.0.1)", "passed"
+                                        : true, "detail"
+                                        : "Pinging 127.0.0.1)"));
 }
 
 TEST(Diagnosis, FailuresShowTheToolsOwnReport) {

@@ -20,7 +20,9 @@ TEST(WindowsToolLauncher, StartsOnlyAStandInForTheWindowsTools) {
     EXPECT_EQ(launcher.run("ping", {"-n", "1"})->standard_output, "host ping");
 #else
     for (const char* name : {"ping", "nslookup", "ipconfig", "netsh"}) {
-        EXPECT_EQ(launcher.run(name, {}), std::unexpected("program not found")) << name;
+        const auto host_tool = launcher.run(name, {});
+        ASSERT_FALSE(host_tool.has_value()) << name;
+        EXPECT_EQ(host_tool.error(), "program not found");
         tools.add(std::string(name) + ".exe", FakeAnswer{std::string("stand-in ") + name});
         EXPECT_EQ(launcher.run(name, {})->standard_output, std::string("stand-in ") + name);
     }

@@ -1,9 +1,12 @@
 #include "platform/network_interfaces.hpp"
 
-#include <iphlpapi.h>
-#include <netioapi.h>
-#include <windows.h>
+// The interface table's declarations need the IP definitions first, in this order.
 #include <winsock2.h>
+
+#include <ws2ipdef.h>
+
+#include <iphlpapi.h>
+#include <windows.h>
 
 #include <cstring>
 
