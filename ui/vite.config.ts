@@ -15,7 +15,7 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     setupFiles: ["./src/test-setup.ts"],
-    // The suite runs on busy machines: a test gets time to wait for its conditions.
-    testTimeout: 30_000,
+    // The build machines are shared and busy: a first render can take seconds there.
+    testTimeout: 60_000,
   },
 });

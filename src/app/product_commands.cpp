@@ -6,14 +6,28 @@
 #include "care/disk.hpp"
 #include "care/health.hpp"
 #include "care/maintenance.hpp"
-#include "care/startup.hpp"
+#include "care/network.hpp"
 #include "care/runner.hpp"
+#include "care/startup.hpp"
+#include "config/build_settings.hpp"
+#include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/network_interfaces.hpp"
 #include "platform/registry.hpp"
 #include "platform/volumes.hpp"
+#include "platform/windows_tools.hpp"
 
 namespace qv::app {
+namespace {
+
+care::NetworkEndpoints network_endpoints() {
+    namespace settings = config::build_settings;
+    return {std::string(settings::speed_test_url()), std::string(settings::internet_ping_target()),
+            std::string(settings::dns_test_domain()), std::string(settings::https_test_url())};
+}
+
+}  // namespace
 
 std::vector<CommandRow> product_command_rows() {
     using platform::system_environment;
@@ -65,6 +79,26 @@ std::vector<CommandRow> product_command_rows() {
         command_row("start_defender_scan", keys(string_key("scanType")),
                     before([](std::string type) { return care::defender_scan_script(type); }),
                     [](std::string script) { return care::run_powershell(script); }),
+        command_row("get_network_status", keys(),
+                    [] {
+                        return care::collect_network_status(platform::system_network_interfaces(),
+                                                            platform::windows_tool_launcher());
+                    }),
+        command_row("flush_dns", keys(),
+                    [] { return care::flush_dns_cache(platform::windows_tool_launcher()); }),
+        command_row("reset_network_adapter", keys(),
+                    [] { return care::reset_network_stack(platform::windows_tool_launcher()); }),
+        command_row("run_speed_test", keys(),
+                    [] {
+                        return care::measure_download_speed(
+                            platform::windows_tool_launcher(), platform::system_monotonic_clock(),
+                            config::build_settings::speed_test_url());
+                    }),
+        command_row("diagnose_connection", keys(),
+                    [] {
+                        return care::run_connection_checks(platform::windows_tool_launcher(),
+                                                           network_endpoints());
+                    }),
     };
 }
 

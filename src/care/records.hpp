@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -177,6 +178,67 @@ inline void to_json(nlohmann::ordered_json& j, const ThreatRecord& t) {
     j["severity"] = t.severity;
     j["detectedAt"] = t.detected_at;
     j["status"] = t.status;
+}
+
+struct NetworkAdapter {
+    std::string name;
+    std::uint64_t received_bytes = 0;
+    std::uint64_t transmitted_bytes = 0;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const NetworkAdapter& a) {
+    j = nlohmann::ordered_json::object();
+    j["name"] = a.name;
+    j["receivedBytes"] = a.received_bytes;
+    j["transmittedBytes"] = a.transmitted_bytes;
+}
+
+struct NetworkStatus {
+    std::vector<NetworkAdapter> adapters;
+    std::optional<std::string> local_ip;  // none when the address query failed
+    std::vector<std::string> dns_servers;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const NetworkStatus& s) {
+    j = nlohmann::ordered_json::object();
+    j["adapters"] = nlohmann::ordered_json::array();
+    for (const auto& a : s.adapters) j["adapters"].push_back(a);
+    if (s.local_ip) {
+        j["localIp"] = *s.local_ip;
+    } else {
+        j["localIp"] = nullptr;
+    }
+    j["dnsServers"] = s.dns_servers;
+}
+
+struct SpeedTestResult {
+    double download_mbps = 0;
+    std::uint64_t file_size_bytes = 0;
+    std::uint64_t duration_ms = 0;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const SpeedTestResult& r) {
+    j = nlohmann::ordered_json::object();
+    if (std::isfinite(r.download_mbps)) {
+        j["downloadMbps"] = r.download_mbps;
+    } else {
+        j["downloadMbps"] = nullptr;
+    }
+    j["fileSizeBytes"] = r.file_size_bytes;
+    j["durationMs"] = r.duration_ms;
+}
+
+struct NetworkCheck {
+    std::string name;
+    bool passed = false;
+    std::string detail;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const NetworkCheck& c) {
+    j = nlohmann::ordered_json::object();
+    j["name"] = c.name;
+    j["passed"] = c.passed;
+    j["detail"] = c.detail;
 }
 
 }  // namespace qv::care

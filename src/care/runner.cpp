@@ -50,11 +50,19 @@ RunResult decide_run_result(std::string_view program, const platform::ProcessOut
         fmt::format("{} exited with code {}", program, exit_code_text(output.exit_code)));
 }
 
-RunResult run_hidden_command(platform::ProcessLauncher& launcher, std::string_view program,
-                             const std::vector<std::string>& arguments) {
+std::expected<platform::ProcessOutput, std::string> start_hidden_command(
+    platform::ProcessLauncher& launcher, std::string_view program,
+    const std::vector<std::string>& arguments) {
     auto output = launcher.run(program, arguments);
     if (!output)
         return std::unexpected(fmt::format("Failed to run {}: {}", program, output.error()));
+    return output;
+}
+
+RunResult run_hidden_command(platform::ProcessLauncher& launcher, std::string_view program,
+                             const std::vector<std::string>& arguments) {
+    auto output = start_hidden_command(launcher, program, arguments);
+    if (!output) return std::unexpected(std::move(output.error()));
     return decide_run_result(program, *output);
 }
 

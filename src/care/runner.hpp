@@ -28,6 +28,12 @@ std::string exit_code_text(std::uint32_t code);
 // error, then a text naming the program and its exit code.
 RunResult decide_run_result(std::string_view program, const platform::ProcessOutput& output);
 
+// Starts a program as run_hidden_command does and gives back all it left behind, for callers
+// that judge a run by more than the output rule; the error is the runner's launch-failure text.
+std::expected<platform::ProcessOutput, std::string> start_hidden_command(
+    platform::ProcessLauncher& launcher, std::string_view program,
+    const std::vector<std::string>& arguments);
+
 // Runs a program by its bare name with no window and no input, and waits for it.
 RunResult run_hidden_command(platform::ProcessLauncher& launcher, std::string_view program,
                              const std::vector<std::string>& arguments);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.hpp"
+#include "app/product_commands.hpp"
+#include "config/build_settings.hpp"
 #include "platform/process.hpp"
 #include "reply_inbox.hpp"
 
@@ -139,6 +141,30 @@ TEST(ProductCommands, DefenderCommandsReachTheRunner) {
         EXPECT_FALSE(reply.ok) << name;
         EXPECT_EQ(reply.value, "Failed to run powershell: program not found") << name;
     }
+}
+
+TEST(ProductCommands, NetworkCommandsAreRows) {
+    for (const char* name : {"get_network_status", "flush_dns", "reset_network_adapter",
+                             "run_speed_test", "diagnose_connection"})
+        EXPECT_NE(product_command_table().find(name), nullptr) << name;
+
+    // Natively no PowerShell is found; under Wine its own stand-in may answer: either way the
+    // status keeps its shape.
+    const auto status = call_product("get_network_status", Json::object());
+    ASSERT_TRUE(status.ok) << status.value.dump();
+    std::vector<std::string> order;
+    for (const auto& item : status.value.items()) order.push_back(item.key());
+    EXPECT_EQ(order, (std::vector<std::string>{"adapters", "localIp", "dnsServers"}));
+}
+
+// What the diagnosis and the speed test reach out to in a build that runs tests here.
+TEST(ProductCommands, TestBuildKeepsNetworkEndpointsOnThisMachine) {
+    namespace settings = config::build_settings;
+    EXPECT_TRUE(settings::speed_test_url().starts_with("http://127.0.0.1:"));
+    EXPECT_TRUE(settings::speed_test_url().ends_with("/1MB.zip"));
+    EXPECT_TRUE(settings::internet_ping_target().starts_with("127."));
+    EXPECT_EQ(settings::dns_test_domain(), "localhost");
+    EXPECT_TRUE(settings::https_test_url().starts_with("https://localhost"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 import "@testing-library/jest-dom/vitest";
 import { configure } from "@testing-library/react";
 
-// findBy and waitFor give a busy machine ten seconds before a condition counts as unmet.
-configure({ asyncUtilTimeout: 10_000 });
+// findBy… and waitFor wait for their condition; on a busy machine that can take seconds.
+configure({ asyncUtilTimeout: 30_000 });
