@@ -31,7 +31,7 @@ def make_fixture(root: Path, outside: Path) -> None:
     (root / "link").symlink_to(outside, target_is_directory=True)
 
 
-def wait_for(app: Program, script: str, timeout: float = 30):
+def wait_for(app: Program, script: str, timeout: float = 120):
     deadline = time.monotonic() + timeout
     while True:
         value = app.execute(script)

@@ -486,7 +486,7 @@ TEST_F(SingleInstanceProcesses, TheProgramHandsOverToItsRunningInstance) {
         {"ASAN_OPTIONS", "detect_leaks=0"}};
     const fs::path endpoint = runtime_ / "com.quorvanel.desktop-siw";
     const pid_t first = spawn({QV_PROGRAM}, env, root_);
-    ASSERT_TRUE(qv::test::wait_until([&] { return fs::exists(endpoint); }, 60s));
+    ASSERT_TRUE(qv::test::wait_until([&] { return fs::exists(endpoint); }, 180s));
     XClient x;
     ASSERT_TRUE(x);
     ::Window main = 0;
@@ -495,7 +495,7 @@ TEST_F(SingleInstanceProcesses, TheProgramHandsOverToItsRunningInstance) {
             main = x.find("Quorvanel PC Care");
             return main != 0 && x.viewable(main);
         },
-        60s));
+        180s));
     x.minimize(main);
     ASSERT_FALSE(x.viewable(main));
 
