@@ -1,6 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 SHELL := /bin/bash
-.PHONY: run test setup build build-linux build-windows test-linux test-windows bench clean
+.PHONY: run test setup build build-linux build-windows test-linux test-windows bench dev clean
 
 setup:
 	@bash tools/setup.sh
@@ -33,6 +33,9 @@ bench: setup
 	@cmake --preset linux-release >/dev/null
 	@cmake --build --preset linux-release
 	@bash tools/bench.sh build/linux-release
+
+dev: setup
+	@bash tools/dev.sh
 
 clean:
 	rm -rf build dist

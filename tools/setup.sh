@@ -9,7 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb xauth x11-utils
   googletest libgtest-dev libbenchmark-dev
-  nlohmann-json3-dev libasio-dev libfmt-dev zlib1g-dev libx11-dev
+  nlohmann-json3-dev libasio-dev libfmt-dev libpng-dev libx11-dev
   libbrotli-dev libcurl4-openssl-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   minisign librsvg2-bin icoutils imagemagick icnsutils

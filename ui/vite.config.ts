@@ -5,7 +5,7 @@ export default defineConfig({
     outDir: "../dist",
     emptyOutDir: true,
   },
-  // A development build may load the page from here instead (QV_DEV_URL=http://localhost:5173).
+  // `make dev`: the development build loads its page from here (QV_DEV_URL, http://localhost:5173).
   server: {
     host: "localhost",
     port: 5173,

@@ -19,6 +19,10 @@ std::string join_path(std::string folder, std::initializer_list<std::string_view
     return folder;
 }
 
+bool has_embedded_nul(std::string_view path) {
+    return path.find('\0') != std::string_view::npos;
+}
+
 EntryKind classify_windows_entry(std::uint32_t attributes, std::uint32_t reparse_tag) {
     constexpr std::uint32_t kReparsePoint = 0x400;
     constexpr std::uint32_t kDirectory = 0x10;

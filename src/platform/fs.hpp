@@ -73,6 +73,10 @@ class FileSystem {
 // The real file system of this computer.
 FileSystem& system_file_system();
 
+// The system reads a path only up to a NUL, so a path holding one would name another place than
+// the one asked for: every path is refused with this check before it reaches the system.
+bool has_embedded_nul(std::string_view path);
+
 // The platform's folder separator.
 #ifdef _WIN32
 inline constexpr char kPathSeparator = '\\';

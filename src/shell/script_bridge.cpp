@@ -1,6 +1,7 @@
 #include "shell/script_bridge.hpp"
 
 #include "app/dispatch.hpp"
+#include "shell/page_source.hpp"
 
 #include <fmt/format.h>
 
@@ -9,9 +10,7 @@
 namespace qv::shell {
 
 bool is_app_origin(std::string_view uri) {
-    if (!uri.starts_with(app_origin)) return false;
-    auto rest = uri.substr(app_origin.size());
-    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+    return is_in_origin(uri, app_origin);
 }
 
 InvocationKey InvocationKey::generate() {
@@ -66,7 +65,7 @@ void ScriptBridge::receive(app::Json message, std::string_view page_uri, app::Re
             "Refused: the call does not carry this run's invocation key"));
         return;
     }
-    if (!is_app_origin(page_uri)) {
+    if (!is_in_origin(page_uri, page_origin_)) {
         std::move(reply).send(
             app::CommandReply::failure("Refused: the call does not come from the app's own page"));
         return;

@@ -46,14 +46,16 @@ using CommandHandler = std::function<bool(app::CommandCall& call)>;
 // Checks and routes each message that the page posts to the bridge. Runs on the main thread.
 class ScriptBridge {
   public:
+    // page_origin: the origin of the window's page (a development build's server, or the app's).
     ScriptBridge(InvocationKey key, const ShellOperations& operations,
                  const config::PermissionTable& permissions, std::string window_label,
-                 CommandHandler commands)
+                 CommandHandler commands, std::string page_origin = std::string(app_origin))
         : key_(std::move(key)),
           operations_(operations),
           permissions_(permissions),
           window_label_(std::move(window_label)),
-          commands_(std::move(commands)) {}
+          commands_(std::move(commands)),
+          page_origin_(std::move(page_origin)) {}
 
     const InvocationKey& key() const { return key_; }
 
@@ -68,6 +70,7 @@ class ScriptBridge {
     const config::PermissionTable& permissions_;
     std::string window_label_;
     CommandHandler commands_;
+    std::string page_origin_;
 };
 
 }  // namespace qv::shell

@@ -39,10 +39,12 @@ Joined<BlockingResult<F>> join(Runtime& runtime, F work) {
     return future.get();
 }
 
-// Waits (bounded) for a condition that the run time reaches by itself.
+// Waits, with a limit generous enough for a busy machine, for a condition that the run time
+// reaches by itself.
 template <class Pred>
 bool eventually(Pred pred) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < limit) {
         if (pred()) return true;
         std::this_thread::sleep_for(5ms);
     }
@@ -147,17 +149,34 @@ TEST(BlockingPool, GrowsSoThatNoJobWaitsForAnother) {
 }
 
 TEST(BlockingPool, ReusesAnIdleThreadAndLetsIdleThreadsGo) {
+    // Reuse: a keep-alive far longer than any stall of a busy machine, so the idle thread is
+    // still there when the second job comes.
+    {
+        std::atomic<int> done{0};
+        std::thread::id first, second;
+        BlockingPool pool(10min);
+        pool.submit([&](bool) {
+            first = std::this_thread::get_id();
+            ++done;
+        });
+        ASSERT_TRUE(eventually([&] { return done == 1 && pool.idle_count() == 1; }));
+        pool.submit([&](bool) {
+            second = std::this_thread::get_id();
+            ++done;
+        });
+        ASSERT_TRUE(eventually([&] { return done == 2; }));
+        EXPECT_EQ(second, first);
+        EXPECT_EQ(pool.thread_count(), 1u);
+    }
+    // Letting go: a short keep-alive ends the idle thread, and a pool without threads starts
+    // one again.
     std::atomic<int> done{0};
     BlockingPool pool(100ms);
     pool.submit([&](bool) { ++done; });
-    ASSERT_TRUE(eventually([&] { return done == 1 && pool.idle_count() == 1; }));
-    pool.submit([&](bool) { ++done; });
-    ASSERT_TRUE(eventually([&] { return done == 2; }));
-    EXPECT_EQ(pool.thread_count(), 1u);
+    ASSERT_TRUE(eventually([&] { return done == 1; }));
     EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
-    // A pool whose threads have all gone starts one again.
     pool.submit([&](bool) { ++done; });
-    EXPECT_TRUE(eventually([&] { return done == 3; }));
+    EXPECT_TRUE(eventually([&] { return done == 2; }));
 }
 
 TEST(BlockingPool, FinishesJobsHandedOverBeforeItIsDestroyed) {

@@ -7,6 +7,7 @@ private HOME, XDG and runtime folders, so it never meets a running instance or t
 
     with Program(env={"TEMP": "/path/to/fixture"}) as app:   # extra environment variables
         app.wait_for_page()                                   # the bridge and #root exist
+        app.execute(app.LEAVING + "location.reload()")        # then wait_for_page waits for the next
         print(app.invoke("get_disk_overview"))               # {"ok": True, "value": [...]}
         app.execute("return document.title")                  # any synchronous script
         app.screenshot("out/cleanup.png")                     # PNG of the page
@@ -95,7 +96,7 @@ class Program:
                                         stdout=self._driver_log, stderr=subprocess.STDOUT,
                                         start_new_session=True)
         self.base = f"http://127.0.0.1:{self.port}"
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 120
         while True:
             try:
                 self._request("GET", "/status")
@@ -111,7 +112,7 @@ class Program:
             "args": [str(HERE / "exit_recorder.py"), self.exit_file, self.exe, *self.args,
                      "--automation"]}}}}
         self.started_at = time.monotonic()
-        answer = self._request("POST", "/session", caps, timeout=60)
+        answer = self._request("POST", "/session", caps, timeout=180)
         self.session = answer["sessionId"]
 
     def stop(self) -> None:
@@ -157,13 +158,17 @@ class Program:
         return self._session("POST", "/execute/async", {"script": script, "args": list(args)},
                              timeout=timeout + 10)
 
-    def wait_for_page(self, timeout: float = 30) -> None:
+    # Set on a page that is about to be left (reloaded): wait_for_page then waits for its
+    # successor instead of taking the old page, which may not have started to go, for the new.
+    LEAVING = "window.__qvLeaving = true;"
+
+    def wait_for_page(self, timeout: float = 120) -> None:
         deadline = time.monotonic() + timeout
         while True:
             try:
                 if self.execute("return document.readyState === 'complete' && "
                                 "typeof window.__QUORVANEL_IPC__ === 'object' && "
-                                "!!document.getElementById('root')"):
+                                "!!document.getElementById('root') && !window.__qvLeaving"):
                     return
             except WebDriverError:
                 pass
@@ -186,7 +191,7 @@ class Program:
         Path(path).write_bytes(base64.b64decode(self._session("GET", "/screenshot")))
         return path
 
-    def close_window(self, timeout: float = 30) -> int | None:
+    def close_window(self, timeout: float = 120) -> int | None:
         """Closes the window as the user would and waits for the program's exit code."""
         try:
             self._session("DELETE", "/window", timeout=10)
@@ -205,7 +210,7 @@ class Program:
                     raise
                 time.sleep(0.05)
 
-    def wait_for_exit(self, timeout: float = 30) -> int | None:
+    def wait_for_exit(self, timeout: float = 120) -> int | None:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
@@ -219,7 +224,7 @@ class Program:
         return None
 
 
-def wait_for(app: Program, script: str, timeout: float = 30):
+def wait_for(app: Program, script: str, timeout: float = 120):
     """Runs the script until it returns a true value, which it returns; fails after timeout s."""
     deadline = time.monotonic() + timeout
     while True:

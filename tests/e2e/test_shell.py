@@ -168,11 +168,10 @@ class WorkerReplyTest(unittest.TestCase):
     def test_late_replies_for_a_reloaded_page_are_dropped(self):
         with Program(exe=os.environ["QV_WORKER_REPLIES_PROGRAM"]) as app:
             app.wait_for_page()
-            app.execute("""
+            app.execute(app.LEAVING + """
                 for (let i = 0; i < 200; i++) window.__QUORVANEL_IPC__.invoke("echo_later", {i, ms: 400});
                 location.reload();
             """)
-            time.sleep(0.2)
             app.wait_for_page()
             # The new page's own call is answered while the old page's replies arrive and are dropped.
             self.assertEqual(app.invoke("echo_later", {"i": -1, "ms": 600}),
@@ -199,12 +198,11 @@ class LifecycleTest(unittest.TestCase):
         with Program() as app:
             app.wait_for_page()
             # Calls in flight when the page reloads; their late replies must not reach the new page.
-            app.execute("""
+            app.execute(app.LEAVING + """
                 for (let i = 0; i < 500; i++)
                     window.__QUORVANEL_IPC__.invoke(i % 2 ? "get_disk_overview" : "plugin:app|version");
                 location.reload();
             """)
-            time.sleep(1)
             app.wait_for_page()
             self.assertEqual(app.invoke("plugin:app|version"), {"ok": True, "value": "1.0.4"})
             self.assertEqual(app.close_window(), 0)

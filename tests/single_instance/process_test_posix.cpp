@@ -176,8 +176,8 @@ class SingleInstanceProcesses : public testing::Test {
         const int fd = connect_endpoint();
         if (fd < 0) return false;
         const std::string bytes = frame(id, text);
-        const bool sent =
-            ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        const bool sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                          static_cast<ssize_t>(bytes.size());
         char ack = 0;
         const bool answered = sent && ::read(fd, &ack, 1) == 1 && ack == 1;
         ::close(fd);
@@ -293,7 +293,8 @@ TEST_F(SingleInstanceProcesses, RawMessagesAreAnsweredAndOnlyOursActs) {
     for (const std::string& bytes : cut_short) {
         const int fd = connect_endpoint();
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
         ::shutdown(fd, SHUT_WR);
         char ack = 0;
         EXPECT_EQ(::read(fd, &ack, 1), 0) << bytes.size();
@@ -321,9 +322,13 @@ TEST_F(SingleInstanceProcesses, AnotherUsersMessageIsRefused) {
         if (fd < 0) ::_exit(4);
         const std::string bytes =
             frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/|p\0", 4));
-        (void)!::write(fd, bytes.data(), bytes.size());
+        // The instance may close the connection before anything is written: that refusal
+        // shows as a failed send (never as SIGPIPE), the other as no answer byte.
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(bytes.size()))
+            ::_exit(0);
         char ack = 0;
-        ::_exit(::read(fd, &ack, 1) == 1 ? 1 : 0);
+        ::_exit(::recv(fd, &ack, 1, 0) == 1 ? 1 : 0);
     }
     running_.push_back(other);
     EXPECT_EQ(wait_exit(other), 0) << "1: answered, 3: no such user, 4: could not connect";
@@ -481,7 +486,7 @@ TEST_F(SingleInstanceProcesses, TheProgramHandsOverToItsRunningInstance) {
         {"ASAN_OPTIONS", "detect_leaks=0"}};
     const fs::path endpoint = runtime_ / "com.quorvanel.desktop-siw";
     const pid_t first = spawn({QV_PROGRAM}, env, root_);
-    ASSERT_TRUE(qv::test::wait_until([&] { return fs::exists(endpoint); }, 60s));
+    ASSERT_TRUE(qv::test::wait_until([&] { return fs::exists(endpoint); }, 180s));
     XClient x;
     ASSERT_TRUE(x);
     ::Window main = 0;
@@ -490,7 +495,7 @@ TEST_F(SingleInstanceProcesses, TheProgramHandsOverToItsRunningInstance) {
             main = x.find("Quorvanel PC Care");
             return main != 0 && x.viewable(main);
         },
-        60s));
+        180s));
     x.minimize(main);
     ASSERT_FALSE(x.viewable(main));
 

@@ -84,7 +84,7 @@ class SingleInstanceProcesses : public testing::Test {
     }
 
     int wait_exit(HANDLE p) {
-        if (p == nullptr || WaitForSingleObject(p, 30000) != WAIT_OBJECT_0) return -1;
+        if (p == nullptr || WaitForSingleObject(p, 120000) != WAIT_OBJECT_0) return -1;
         DWORD code = 0;
         GetExitCodeProcess(p, &code);
         std::erase(running_, p);
@@ -94,7 +94,7 @@ class SingleInstanceProcesses : public testing::Test {
 
     HostReport report(const std::string& name) const {
         HostReport r;
-        qv::test::wait_until([&] { return qv::test::read_report(report_path(name), r); }, 5s);
+        qv::test::wait_until([&] { return qv::test::read_report(report_path(name), r); }, 120s);
         return r;
     }
 

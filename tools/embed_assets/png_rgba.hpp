@@ -14,7 +14,7 @@ struct RgbaImage {
     std::vector<std::uint8_t> pixels;  // RGBA, 8 bits each, not premultiplied, top row first
 };
 
-// Decodes an 8-bit RGBA, non-interlaced PNG: the form every image of our icons has.
+// Decodes a PNG image of any colour type, bit depth or interlacing into 8-bit RGBA.
 std::expected<RgbaImage, std::string> decode_png_rgba(std::span<const std::uint8_t> png);
 
 // The PNG-stored image of the given size in a Windows .ico file.

@@ -184,10 +184,13 @@ class PosixFileSystem final : public FileSystem {
   public:
     bool is_folder(const std::string& path) override {
         struct stat st {};
-        return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        return !path.empty() && !has_embedded_nul(path) && stat(path.c_str(), &st) == 0 &&
+               S_ISDIR(st.st_mode);
     }
 
     std::expected<std::unique_ptr<Folder>, OsError> open_folder(const std::string& path) override {
+        if (has_embedded_nul(path))
+            return std::unexpected(OsError{EINVAL, describe_os_error(EINVAL)});
         const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             const int err = errno;

@@ -30,6 +30,7 @@ std::string read_small_file(const char* path) {
 }
 
 std::string canonical(const std::string& path) {
+    if (has_embedded_nul(path)) return path;
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return path;
     std::string out(resolved);
@@ -74,7 +75,8 @@ class PosixVolumeList final : public VolumeList {
             // File bind mounts are no place to browse.
             if (!system_file_system().is_folder(m.mount_point)) continue;
             struct statvfs vfs {};
-            if (statvfs(m.mount_point.c_str(), &vfs) != 0) continue;
+            if (has_embedded_nul(m.mount_point) || statvfs(m.mount_point.c_str(), &vfs) != 0)
+                continue;
             const std::uint64_t total = std::uint64_t(vfs.f_blocks) * vfs.f_frsize;
             if (total == 0) continue;
             VolumeInfo v;

@@ -243,7 +243,7 @@ class Win32Folder final : public Folder {
 class Win32FileSystem final : public FileSystem {
   public:
     bool is_folder(const std::string& path) override {
-        if (path.empty()) return false;
+        if (path.empty() || has_embedded_nul(path)) return false;
         const std::wstring native = long_form(text::widen(path));
         Handle h(CreateFileW(native.c_str(), 0,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -258,6 +258,10 @@ class Win32FileSystem final : public FileSystem {
         if (path.empty()) {
             return std::unexpected(
                 OsError{ERROR_PATH_NOT_FOUND, describe_os_error(ERROR_PATH_NOT_FOUND)});
+        }
+        if (has_embedded_nul(path)) {
+            return std::unexpected(
+                OsError{ERROR_INVALID_NAME, describe_os_error(ERROR_INVALID_NAME)});
         }
         std::wstring native = long_form(text::widen(path));
         // The walk goes on below the folder the path resolves to now, even if a link on the

@@ -23,6 +23,7 @@
 #include "shell/asset_serving.hpp"
 #include "shell/data_folder.hpp"
 #include "shell/gtk/gtk_reply_sink.hpp"
+#include "shell/page_source.hpp"
 
 namespace qv::shell {
 namespace {
@@ -89,6 +90,7 @@ class GtkShellWindow final : public Window {
 
     GtkShellApp& app_;
     std::string label_;
+    std::string origin_;  // of the page it shows; it navigates nowhere else
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<gtk::PageState> page_ = std::make_shared<gtk::PageState>();
@@ -114,6 +116,9 @@ class GtkShellApp final : public Application, public AppHandle {
     bool automation() const { return options_.automation; }
     WebKitWebContext* web_context() const { return web_context_; }
     const InvocationKey& key() const { return bridge_->key(); }
+    PageSource page_of(const config::WindowConfig& window) const {
+        return page_source(window, context_.config.build, development_build);
+    }
     void window_closed();
 
   private:
@@ -189,11 +194,13 @@ std::expected<void, std::string> GtkShellWindow::set_icon(const WindowIcon& icon
 }
 
 std::expected<void, std::string> GtkShellWindow::create(const config::WindowConfig& config) {
+    const PageSource page = app_.page_of(config);
+    origin_ = page.origin;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(bridge_handler_name).c_str(), nullptr);
-    // Only the main frame of the app's own origin ever receives the key.
-    const std::string own_pages = fmt::format("{}/*", app_origin);
+    // Only the main frame of the page's own origin ever receives the key.
+    const std::string own_pages = fmt::format("{}/*", origin_);
     const char* allow[] = {own_pages.c_str(), nullptr};
     const std::string source = bridge_script(app_.key());
     WebKitUserScript* script =
@@ -247,7 +254,7 @@ std::expected<void, std::string> GtkShellWindow::create(const config::WindowConf
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
-    webkit_web_view_load_uri(view_, window_start_uri(config.url).c_str());
+    webkit_web_view_load_uri(view_, page.start_uri.c_str());
     gtk_widget_show(GTK_WIDGET(view_));
     if (config.visible) {
         gtk_widget_show(GTK_WIDGET(window_));
@@ -273,7 +280,7 @@ void GtkShellWindow::on_close_request(WebKitWebView*, gpointer self) {
 // The window shows only the app's own pages: a dropped file or a link elsewhere would replace
 // the app's page with no way back.
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                          WebKitPolicyDecisionType type, gpointer) {
+                                          WebKitPolicyDecisionType type, gpointer self) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
@@ -282,7 +289,7 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
         webkit_navigation_policy_decision_get_navigation_action(navigation));
     const char* uri = webkit_uri_request_get_uri(request);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
-        is_app_origin(uri))
+        is_in_origin(uri, static_cast<GtkShellWindow*>(self)->origin_))
         return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -360,8 +367,10 @@ std::expected<SetupOutcome, std::string> GtkShellApp::build() {
     operations_.add("plugin:app|version", [this](const app::Json&, app::ReplyHandle reply) {
         std::move(reply).send(app::CommandReply::success(context_.package.version.to_string()));
     });
+    const std::string page_origin =
+        main != nullptr ? page_of(*main).origin : std::string(app_origin);
     bridge_ = std::make_unique<ScriptBridge>(InvocationKey::generate(), operations_,
-                                             context_.permissions, "main", commands_);
+                                             context_.permissions, "main", commands_, page_origin);
 
     SetupContext setup{*this, identifier, operations_};
     return facilities_.setup_all(setup);
