@@ -1,8 +1,9 @@
 #include "config/build_settings.hpp"
 
 // The values arrive as compile definitions of this one file (see src/config/CMakeLists.txt).
-#if !defined(QV_UPDATE_HOST) || !defined(QV_UPDATE_PUBKEY) || !defined(QV_DEV_URL)
-#error "QV_UPDATE_HOST, QV_UPDATE_PUBKEY and QV_DEV_URL must be set by the build"
+#if !defined(QV_UPDATE_HOST) || !defined(QV_UPDATE_PUBKEY) || !defined(QV_DEV_URL) || \
+    !defined(QV_UPDATE_CA_FILE)
+#error "QV_UPDATE_HOST, QV_UPDATE_PUBKEY, QV_DEV_URL and QV_UPDATE_CA_FILE must be set by the build"
 #endif
 
 namespace qv::config::build_settings {
@@ -15,6 +16,9 @@ std::string_view update_pubkey() {
 }
 std::string_view dev_url() {
     return QV_DEV_URL;
+}
+std::string_view update_ca_file() {
+    return QV_UPDATE_CA_FILE;
 }
 
 }  // namespace qv::config::build_settings
