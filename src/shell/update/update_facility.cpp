@@ -67,8 +67,9 @@ class UpdateFacility final : public Facility {
     std::string_view name() const override { return "updater"; }
 
     std::expected<SetupOutcome, std::string> setup(SetupContext& context) override {
-        if (context.app_context == nullptr)
-            return std::unexpected(std::string("the update facility needs the configuration"));
+        // A shell that hands over no configuration gets no update operations: the page's calls
+        // are then answered as unknown, and the program still starts.
+        if (context.app_context == nullptr) return SetupOutcome::carry_on;
         const config::AppContext& app = *context.app_context;
         for (const auto& endpoint : app.config.updater.endpoints)
             if (auto secure = config::check_update_endpoint(endpoint); !secure)
