@@ -35,7 +35,10 @@ int main(int argc, char** argv) {
                            .arch = "x86_64",
                            .installer_kind = std::nullopt},
                           make_https_client(argv[1]), nullptr);
-    Release release{.version = "9.9.9", .url = argv[2], .signature = argv[4]};
+    Release release;
+    release.version = "9.9.9";
+    release.url = argv[2];
+    release.signature = argv[4];
     std::atomic<bool> stop{false};
     std::uint64_t events = 0;
     const long rss_before = status_kib("VmRSS:");
