@@ -14,12 +14,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from qvdriver import Program  # noqa: E402
+from cleanup_test import check, wait_for  # noqa: E402
 
 ROOT = HERE.parent.parent
 OUT = HERE / "out"
@@ -30,17 +30,6 @@ STATUS = "return JSON.parse(localStorage.getItem('quorvanel.update-status.v1') |
 MESSAGE = "const m = document.querySelector('.update-message'); return m ? m.textContent : ''"
 
 
-def wait_for(app: Program, script: str, timeout: float = 60):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = app.execute(script)
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for: {script}")
-        time.sleep(0.1)
-
-
 def wait_for_message(app: Program, text: str, timeout: float = 60) -> None:
     try:
         wait_for(app, f"return document.querySelector('.update-message')?.textContent === {json.dumps(text)}",
@@ -48,11 +37,6 @@ def wait_for_message(app: Program, text: str, timeout: float = 60) -> None:
     except AssertionError:
         raise AssertionError(f"banner never read {text!r}; it reads {app.execute(MESSAGE)!r}, "
                              f"stored {app.execute(STATUS)!r}") from None
-
-
-def check(actual, expected, what: str) -> None:
-    if actual != expected:
-        raise AssertionError(f"{what}: expected {expected!r}, got {actual!r}")
 
 
 def routes(value: dict) -> None:
