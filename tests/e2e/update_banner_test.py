@@ -61,7 +61,7 @@ def main() -> None:
     try:
         check(server.stdout.readline().strip(), str(PORT).encode(), "release server port")
         # A slow answer keeps "Checking for updates..." on screen long enough to be seen.
-        routes({CHECK: {"text": json.dumps(release), "delay": 2},
+        routes({CHECK: {"text": json.dumps(release), "delay": 6},
                 "/packages/e2e.run": {"file": package.name}})
         with Program(home=home) as app:
             app.wait_for_page()
@@ -77,7 +77,7 @@ def main() -> None:
             check(buttons, ["Retry Download", "Check Again"], "buttons after the refused download")
             check(app.close_window(), 0, "exit code")
 
-        routes({CHECK: {"status": 204, "delay": 3}})
+        routes({CHECK: {"status": 204, "delay": 6}})
         with Program(home=home) as app:
             app.wait_for_page()
             wait_for_message(app, "Checking for updates...")
