@@ -20,4 +20,8 @@ done
 echo
 echo "== scan_directory against du -sb"
 bash "$(dirname "$0")/bench-scan.sh" /usr 9 "$build" || status=1
+# The update download is timed against curl -o by its own script.
+echo
+echo "== update download and signature check against curl -o"
+bash "$(dirname "$0")/bench-update.sh" "$build" || status=1
 exit $status

@@ -1,8 +1,9 @@
 #include "config/build_settings.hpp"
 
 // The values arrive as compile definitions of this one file (see src/config/CMakeLists.txt).
-#if !defined(QV_UPDATE_HOST) || !defined(QV_UPDATE_PUBKEY) || !defined(QV_DEV_URL)
-#error "QV_UPDATE_HOST, QV_UPDATE_PUBKEY and QV_DEV_URL must be set by the build"
+#if !defined(QV_UPDATE_HOST) || !defined(QV_UPDATE_PUBKEY) || !defined(QV_DEV_URL) || \
+    !defined(QV_UPDATE_CA_FILE)
+#error "QV_UPDATE_HOST, QV_UPDATE_PUBKEY, QV_DEV_URL and QV_UPDATE_CA_FILE must be set by the build"
 #endif
 #if !defined(QV_SPEED_TEST_URL) || !defined(QV_INTERNET_PING_TARGET) || \
     !defined(QV_DNS_TEST_DOMAIN) || !defined(QV_HTTPS_TEST_URL)
@@ -31,6 +32,9 @@ std::string_view dns_test_domain() {
 }
 std::string_view https_test_url() {
     return QV_HTTPS_TEST_URL;
+}
+std::string_view update_ca_file() {
+    return QV_UPDATE_CA_FILE;
 }
 
 }  // namespace qv::config::build_settings

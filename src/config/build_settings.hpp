@@ -8,6 +8,8 @@ namespace qv::config::build_settings {
 std::string_view update_host();    // host of the update service, optionally with ":port"
 std::string_view update_pubkey();  // base64 of the minisign public-key file
 std::string_view dev_url();        // development server of a development build; empty for none
+std::string_view
+update_ca_file();  // the only authorities the update check trusts; empty: the system's
 
 // Where the network commands reach out to.
 std::string_view speed_test_url();        // plain-http URL of a 1 MB test file

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <optional>
 #include <span>
@@ -43,6 +44,9 @@ class AppHandle {
     virtual ~AppHandle() = default;
     virtual Window* get_window(std::string_view label) = 0;  // nullptr when absent
     virtual std::optional<WindowIcon> default_window_icon() const = 0;
+    // Ends the application as closing its last window does, so facilities and storage finish;
+    // the event loop then returns code. A shell without windows has nothing to close.
+    virtual void request_exit(int code) { std::exit(code); }
 };
 
 }  // namespace qv::shell

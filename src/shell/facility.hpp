@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/context.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/shell_operations.hpp"
 
@@ -21,6 +22,7 @@ struct SetupContext {
     AppHandle& app;
     std::string_view identifier;  // the application identifier, e.g. "com.quorvanel.desktop"
     ShellOperations& operations;  // where a facility adds the operations the page may call
+    const config::AppContext* app_context = nullptr;  // the built-in configuration
 };
 
 // A part of the shell registered by the program: set up while the application is built,

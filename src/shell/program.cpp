@@ -7,7 +7,9 @@
 #include <exception>
 #include <optional>
 
+#include "shell/program_facilities.hpp"
 #include "shell/startup_thread.hpp"
+#include "shell/update/platform.hpp"
 
 namespace qv::shell {
 
@@ -39,6 +41,7 @@ int run_program(const ProgramParts& parts, std::vector<std::string> args) {
             "{}\nthe generated application context failed during creation", context->error())};
     }
 
+    const std::vector<std::string> restart_args = args;
     ShellOptions options;
     options.automation = std::ranges::find(args, "--automation") != args.end();
     options.args = std::move(args);
@@ -49,6 +52,11 @@ int run_program(const ProgramParts& parts, std::vector<std::string> args) {
 
     auto ended = built->app->run();
     if (!ended) throw StartupFailure{fmt::format("Failed to setup app: {}", ended.error())};
+    if (restart_requested()) {
+        // Returns only when the new copy could not be started; this one still ends normally.
+        if (auto restarted = update::restart_program(restart_args); !restarted)
+            std::fprintf(stderr, "the program could not restart: %s\n", restarted.error().c_str());
+    }
     return *ended;
 }
 

@@ -1,6 +1,9 @@
 #include "shell/program_facilities.hpp"
 
+#include <atomic>
+
 #include "shell/single_instance.hpp"
+#include "shell/update/platform.hpp"
 
 namespace qv::shell {
 namespace {
@@ -29,17 +32,32 @@ class SingleInstanceFacility final : public Facility {
     std::unique_ptr<SingleInstance> guard_;
 };
 
-// Placeholders that keep the registration order; their operations arrive with their own work.
-class NamedFacility final : public Facility {
+std::atomic<bool> restart_flag{false};
+
+// Exit and restart. Both end the application the way closing its window does, so the page's
+// storage is written and the single-instance guard is released before a new copy starts.
+class ProcessFacility final : public Facility {
   public:
-    explicit NamedFacility(std::string_view name) : name_(name) {}
-    std::string_view name() const override { return name_; }
-    std::expected<SetupOutcome, std::string> setup(SetupContext&) override {
+    std::string_view name() const override { return "process"; }
+    std::expected<SetupOutcome, std::string> setup(SetupContext& context) override {
+        update::running_program();  // found now, before an update can replace the file
+        AppHandle* app = &context.app;
+        context.operations.add(
+            "plugin:process|exit", [app](const app::Json& args, app::ReplyHandle reply) {
+                int code = 0;
+                if (args.is_object() && args.contains("code") && args["code"].is_number_integer())
+                    code = args["code"].get<int>();
+                std::move(reply).send(app::CommandReply::success(nullptr));
+                app->request_exit(code);
+            });
+        context.operations.add("plugin:process|restart",
+                               [app](const app::Json&, app::ReplyHandle reply) {
+                                   restart_flag.store(true);
+                                   std::move(reply).send(app::CommandReply::success(nullptr));
+                                   app->request_exit(0);
+                               });
         return SetupOutcome::carry_on;
     }
-
-  private:
-    std::string_view name_;
 };
 
 }  // namespace
@@ -49,11 +67,11 @@ std::unique_ptr<Facility> single_instance_facility(SecondInstanceHandler on_seco
 }
 
 std::unique_ptr<Facility> process_facility() {
-    return std::make_unique<NamedFacility>("process");
+    return std::make_unique<ProcessFacility>();
 }
 
-std::unique_ptr<Facility> update_facility() {
-    return std::make_unique<NamedFacility>("updater");
+bool restart_requested() {
+    return restart_flag.load();
 }
 
 }  // namespace qv::shell

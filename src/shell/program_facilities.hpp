@@ -18,5 +18,7 @@ std::unique_ptr<Facility> single_instance_facility(SecondInstanceHandler on_seco
 std::unique_ptr<Facility> process_facility();
 // The update facility, with the builder's default settings.
 std::unique_ptr<Facility> update_facility();
+// True once the page has asked for a restart: the program starts again after its loop ends.
+bool restart_requested();
 
 }  // namespace qv::shell

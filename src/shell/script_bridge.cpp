@@ -81,7 +81,8 @@ void ScriptBridge::receive(app::Json message, std::string_view page_uri, app::Re
 
     // Names of the shell's own form never reach the dispatcher; the window's grant comes first.
     if (name.starts_with(shell_operation_prefix)) {
-        if (!permissions_.allows(name, window_label_, config::Origin::local)) {
+        if (name != channel_fetch_operation &&
+            !permissions_.allows(name, window_label_, config::Origin::local)) {
             std::move(reply).send(app::CommandReply::failure(config::not_allowed_text(name)));
         } else if (const ShellOperation* operation = operations_.find(name)) {
             (*operation)(args, std::move(reply));

@@ -38,6 +38,9 @@ inline constexpr std::string_view bridge_handler_name = "quorvanel";
 
 // The shell's own operations are named "plugin:<module>|<operation>".
 inline constexpr std::string_view shell_operation_prefix = "plugin:";
+// The shell's internal delivery of a channel's messages (download progress): no permission
+// guards it, since it only hands the page what the page's own call asked for.
+inline constexpr std::string_view channel_fetch_operation = "plugin:channel|fetch";
 
 // Takes a call that is not the shell's own; false when no command has that name, and then
 // the call (with its reply handle) is left to the caller.

@@ -208,7 +208,8 @@ class LifecycleTest(unittest.TestCase):
             self.assertEqual(app.close_window(), 0)
 
     def test_local_storage_survives_a_restart(self):
-        # Written just before the window closes, which is when a write is easiest to lose.
+        # Written just before the window closes, which is when a write is easiest to lose. A key
+        # of its own: the page's update flow writes the update status as soon as it starts.
         home = None
         try:
             for run in range(4):
@@ -216,9 +217,9 @@ class LifecycleTest(unittest.TestCase):
                 with app:
                     home = app.home
                     app.wait_for_page()
-                    stored = app.execute("return localStorage.getItem('quorvanel.update-status.v1')")
+                    stored = app.execute("return localStorage.getItem('quorvanel.storage-probe')")
                     self.assertEqual(stored, None if run == 0 else f'{{"run":{run - 1}}}', run)
-                    app.execute(f"localStorage.setItem('quorvanel.update-status.v1', '{{\"run\":{run}}}')")
+                    app.execute(f"localStorage.setItem('quorvanel.storage-probe', '{{\"run\":{run}}}')")
                     self.assertEqual(app.close_window(), 0)
         finally:
             if home:

@@ -111,6 +111,10 @@ class GtkShellApp final : public Application, public AppHandle {
 
     Window* get_window(std::string_view label) override;
     std::optional<WindowIcon> default_window_icon() const override;
+    void request_exit(int code) override {
+        exit_code_ = code;
+        on_end_requested(this);
+    }
 
     ScriptBridge& bridge() { return *bridge_; }
     bool automation() const { return options_.automation; }
@@ -141,6 +145,7 @@ class GtkShellApp final : public Application, public AppHandle {
     WebKitWebContext* web_context_ = nullptr;
     std::vector<std::unique_ptr<GtkShellWindow>> windows_;
     int open_windows_ = 0;
+    int exit_code_ = 0;
     std::optional<std::string> failure_;
 };
 
@@ -372,7 +377,7 @@ std::expected<SetupOutcome, std::string> GtkShellApp::build() {
     bridge_ = std::make_unique<ScriptBridge>(InvocationKey::generate(), operations_,
                                              context_.permissions, "main", commands_, page_origin);
 
-    SetupContext setup{*this, identifier, operations_};
+    SetupContext setup{*this, identifier, operations_, &context_};
     return facilities_.setup_all(setup);
 }
 
@@ -397,7 +402,7 @@ std::expected<int, std::string> GtkShellApp::run() {
     while (webkit_helpers_running() && g_get_monotonic_time() < deadline) g_usleep(2000);
     facilities_.exit_all();
     if (failure_) return std::unexpected(*failure_);
-    return 0;
+    return exit_code_;
 }
 
 gboolean GtkShellApp::on_end_requested(gpointer self) {

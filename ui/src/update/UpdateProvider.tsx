@@ -1,6 +1,15 @@
-import type { ReactNode } from "react";
+import { createContext, useContext, type ReactNode } from "react";
+import { useUpdateStatus, type UpdateContextValue } from "./useUpdateStatus";
 
-// Stands in the provider's place until the update flow arrives.
+const UpdateContext = createContext<UpdateContextValue | null>(null);
+
 export function UpdateProvider({ children }: { children: ReactNode }) {
-  return <>{children}</>;
+  const value = useUpdateStatus();
+  return <UpdateContext.Provider value={value}>{children}</UpdateContext.Provider>;
+}
+
+export function useUpdateContext(): UpdateContextValue {
+  const value = useContext(UpdateContext);
+  if (value === null) throw new Error("useUpdateContext must be used within UpdateProvider");
+  return value;
 }

@@ -1,0 +1,169 @@
+// The update facility's transport on Linux: libcurl.
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "shell/update/https_client.hpp"
+
+namespace qv::shell::update {
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using Curl = std::unique_ptr<CURL, CurlDeleter>;
+
+class CurlHttpsClient final : public HttpsClient {
+  public:
+    explicit CurlHttpsClient(std::string ca_file) : ca_file_(std::move(ca_file)) {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    }
+
+    std::expected<HttpsAnswer, std::string> get(const std::string& url,
+                                                std::chrono::milliseconds timeout) override {
+        auto curl = prepare(url);
+        if (!curl) return std::unexpected(curl.error());
+        HttpsAnswer answer;
+        curl_easy_setopt(curl->get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+        curl_easy_setopt(curl->get(), CURLOPT_WRITEFUNCTION, &append_body);
+        curl_easy_setopt(curl->get(), CURLOPT_WRITEDATA, &answer.body);
+        const CURLcode code = curl_easy_perform(curl->get());
+        if (code != CURLE_OK) return std::unexpected(describe(code, "The update check", timeout));
+        curl_easy_getinfo(curl->get(), CURLINFO_RESPONSE_CODE, &answer.status);
+        return answer;
+    }
+
+    std::expected<void, std::string> download(const std::string& url, DownloadReceiver& receiver,
+                                              std::chrono::milliseconds stall_limit) override {
+        auto curl = prepare(url);
+        if (!curl) return std::unexpected(curl.error());
+        Transfer transfer{curl->get(), &receiver};
+        // Large reads keep the copy cheap; the receiver sees one chunk per read.
+        curl_easy_setopt(curl->get(), CURLOPT_BUFFERSIZE, 512L * 1024);
+        curl_easy_setopt(curl->get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl->get(), CURLOPT_LOW_SPEED_TIME,
+                         std::max(1L, static_cast<long>(stall_limit.count() / 1000)));
+        curl_easy_setopt(curl->get(), CURLOPT_WRITEFUNCTION, &on_write);
+        curl_easy_setopt(curl->get(), CURLOPT_WRITEDATA, &transfer);
+        const CURLcode code = curl_easy_perform(curl->get());
+        if (transfer.refused_status != 0)
+            return std::unexpected(
+                fmt::format("The update package download failed: the server answered with status "
+                            "{}",
+                            transfer.refused_status));
+        if (transfer.stopped)
+            return std::unexpected(std::string("The update package download was stopped"));
+        if (code != CURLE_OK)
+            return std::unexpected(describe(code, "The update package download", stall_limit));
+        if (!transfer.started) {
+            long status = 0;
+            curl_easy_getinfo(curl->get(), CURLINFO_RESPONSE_CODE, &status);
+            if (status != 200)
+                return std::unexpected(fmt::format(
+                    "The update package download failed: the server answered with status {}",
+                    status));
+            transfer.start();
+        }
+        return {};
+    }
+
+  private:
+    struct Transfer {
+        CURL* curl;
+        DownloadReceiver* receiver;
+        bool started = false;
+        bool stopped = false;
+        long refused_status = 0;
+
+        void start() {
+            started = true;
+            curl_off_t length = -1;
+            curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            receiver->on_start(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
+        }
+    };
+
+    static std::size_t append_body(char* data, std::size_t, std::size_t size, void* body) {
+        // The check's answer is a small JSON text; a huge one is no release description.
+        auto* text = static_cast<std::string*>(body);
+        if (text->size() + size > 4 * 1024 * 1024) return 0;
+        text->append(data, size);
+        return size;
+    }
+
+    static std::size_t on_write(char* data, std::size_t, std::size_t size, void* user) {
+        auto* transfer = static_cast<Transfer*>(user);
+        if (!transfer->started) {
+            long status = 0;
+            curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status != 200) {
+                transfer->refused_status = status;
+                return 0;
+            }
+            transfer->start();
+        }
+        if (!transfer->receiver->on_bytes({reinterpret_cast<const std::uint8_t*>(data), size})) {
+            transfer->stopped = true;
+            return 0;
+        }
+        return size;
+    }
+
+    std::expected<Curl, std::string> prepare(const std::string& url) const {
+        if (!url.starts_with("https://"))
+            return std::unexpected(
+                fmt::format("Refused to fetch {}: updates travel only over https", url));
+        Curl curl(curl_easy_init());
+        if (!curl) return std::unexpected(std::string("The update transfer could not be set up"));
+        CURL* c = curl.get();
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+        curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy is configured for updates
+        curl_easy_setopt(c, CURLOPT_USERAGENT, "QuorvanelPCCare-Updater");
+        if (!ca_file_.empty()) {
+            curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
+            curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        }
+        return curl;
+    }
+
+    static std::string describe(CURLcode code, std::string_view what,
+                                std::chrono::milliseconds limit) {
+        switch (code) {
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                return fmt::format(
+                    "{} was refused: the server redirected to an address that is "
+                    "not https",
+                    what);
+            case CURLE_OPERATION_TIMEDOUT:
+                return fmt::format("{} timed out after {} ms", what, limit.count());
+            case CURLE_PARTIAL_FILE:
+                return fmt::format("{} ended before every byte had arrived", what);
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CACERT_BADFILE:
+                return fmt::format("{} failed: the server's certificate is not trusted ({})", what,
+                                   curl_easy_strerror(code));
+            default:
+                return fmt::format("{} failed: {}", what, curl_easy_strerror(code));
+        }
+    }
+
+    std::string ca_file_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpsClient> make_https_client(std::string ca_file) {
+    return std::make_unique<CurlHttpsClient>(std::move(ca_file));
+}
+
+}  // namespace qv::shell::update

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The parts of updating and restarting that differ between systems.
+namespace qv::shell::update {
+
+std::string_view update_target();  // "windows", "linux"
+std::string_view update_arch();    // "x86_64"
+// The kind of installer that installed the running copy, when known ("nsis", "run").
+std::optional<std::string> installer_kind();
+
+// A folder that only this user can read or write, for downloaded packages.
+std::expected<std::filesystem::path, std::string> private_download_folder(
+    std::string_view identifier);
+// Creates a new file that did not exist, readable and writable only by this user.
+std::expected<std::FILE*, std::string> create_private_file(const std::filesystem::path& path);
+// The file name a package of this version gets (the system decides how it is run).
+std::string package_file_name(std::string_view version);
+
+// Runs a checked package unattended (install_mode "passive") and waits for it.
+std::expected<void, std::string> run_installer(const std::filesystem::path& package,
+                                               std::string_view install_mode);
+
+// The running program's own file, found at start-up (before an update replaces it).
+std::filesystem::path running_program();
+// Starts the program again with args (args[0] the program's name as started) in place of this
+// process, or as a new process on systems without exec. Returns only on failure.
+std::expected<void, std::string> restart_program(const std::vector<std::string>& args);
+
+}  // namespace qv::shell::update

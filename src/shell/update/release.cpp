@@ -1,0 +1,130 @@
+#include "shell/update/release.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace qv::shell::update {
+
+std::expected<ReleaseVersion, std::string> parse_release_version(std::string_view text) {
+    const auto fail = [&] {
+        return std::unexpected(
+            fmt::format("The release manifest's version \"{}\" is not a dotted version", text));
+    };
+    std::string_view rest = text;
+    if (auto plus = rest.find('+'); plus != std::string_view::npos) rest = rest.substr(0, plus);
+    ReleaseVersion version;
+    if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+        version.prerelease = std::string(rest.substr(dash + 1));
+        if (version.prerelease.empty()) return fail();
+        rest = rest.substr(0, dash);
+    }
+    if (rest.empty()) return fail();
+    while (true) {
+        const auto dot = rest.find('.');
+        const std::string_view part = rest.substr(0, dot);
+        unsigned long long number = 0;
+        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
+        if (part.empty() || error != std::errc() || end != part.data() + part.size()) return fail();
+        version.numbers.push_back(number);
+        if (dot == std::string_view::npos) break;
+        rest = rest.substr(dot + 1);
+    }
+    return version;
+}
+
+int compare_release_versions(const ReleaseVersion& a, const ReleaseVersion& b) {
+    const std::size_t length = std::max(a.numbers.size(), b.numbers.size());
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto x = i < a.numbers.size() ? a.numbers[i] : 0;
+        const auto y = i < b.numbers.size() ? b.numbers[i] : 0;
+        if (x != y) return x > y ? 1 : -1;
+    }
+    if (a.prerelease == b.prerelease) return 0;
+    if (a.prerelease.empty()) return 1;
+    if (b.prerelease.empty()) return -1;
+    return a.prerelease > b.prerelease ? 1 : -1;
+}
+
+std::vector<std::string> platform_keys(std::string_view target, std::string_view arch,
+                                       std::optional<std::string_view> installer_kind) {
+    std::vector<std::string> keys;
+    if (installer_kind && !installer_kind->empty())
+        keys.push_back(fmt::format("{}-{}-{}", target, arch, *installer_kind));
+    keys.push_back(fmt::format("{}-{}", target, arch));
+    return keys;
+}
+
+namespace {
+
+std::optional<std::string> optional_text(const app::Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// "url" and "signature" of one object; where names the object in the failure's text.
+std::expected<void, std::string> read_package(const app::Json& object, std::string_view where,
+                                              Release& release) {
+    for (const char* key : {"url", "signature"}) {
+        auto value = optional_text(object, key);
+        if (!value || value->empty())
+            return std::unexpected(fmt::format("The release manifest{} has no \"{}\"", where, key));
+        (key == std::string_view("url") ? release.url : release.signature) = std::move(*value);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<Release, std::string> parse_release(std::string_view body,
+                                                  std::span<const std::string> keys) {
+    app::Json json = app::Json::parse(body, nullptr, false);
+    if (json.is_discarded())
+        return std::unexpected(std::string("The release manifest is not valid JSON"));
+    if (!json.is_object())
+        return std::unexpected(std::string("The release manifest is not a JSON object"));
+
+    Release release;
+    auto version = optional_text(json, "version");
+    if (!version) version = optional_text(json, "name");
+    if (!version || version->empty())
+        return std::unexpected(
+            std::string("The release manifest names no version (\"version\" or \"name\")"));
+    if (auto parsed = parse_release_version(*version); !parsed)
+        return std::unexpected(parsed.error());
+    release.version = std::move(*version);
+    release.notes = optional_text(json, "notes");
+    release.pub_date = optional_text(json, "pub_date");
+
+    auto platforms = json.find("platforms");
+    if (platforms != json.end()) {
+        if (!platforms->is_object())
+            return std::unexpected(
+                std::string("The release manifest's \"platforms\" is not an object"));
+        const app::Json* entry = nullptr;
+        std::string found;
+        for (const auto& key : keys) {
+            auto it = platforms->find(key);
+            if (it != platforms->end() && it->is_object()) {
+                entry = &*it;
+                found = key;
+                break;
+            }
+        }
+        if (entry == nullptr) {
+            std::string looked;
+            for (const auto& key : keys) looked += (looked.empty() ? "" : ", ") + key;
+            return std::unexpected(
+                fmt::format("The release manifest has no platform entry for {}", looked));
+        }
+        if (auto read = read_package(*entry, fmt::format("'s platform {}", found), release); !read)
+            return std::unexpected(read.error());
+    } else if (auto read = read_package(json, "", release); !read) {
+        return std::unexpected(read.error());
+    }
+    release.raw = std::move(json);
+    return release;
+}
+
+}  // namespace qv::shell::update

@@ -1,0 +1,127 @@
+#include "shell/update/update_service.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#include "config/context.hpp"
+#include "shell/update/minisign.hpp"
+#include "shell/update/platform.hpp"
+
+namespace qv::shell::update {
+
+std::expected<std::optional<Release>, std::string> UpdateService::check(
+    std::chrono::milliseconds timeout) {
+    if (settings_.endpoints.empty())
+        return std::unexpected(std::string("No update endpoint is configured"));
+    auto running = parse_release_version(settings_.current_version);
+    if (!running) return std::unexpected(running.error());
+    const auto keys = platform_keys(settings_.target, settings_.arch,
+                                    settings_.installer_kind
+                                        ? std::optional<std::string_view>(*settings_.installer_kind)
+                                        : std::nullopt);
+    std::string failure;
+    for (const auto& endpoint : settings_.endpoints) {
+        if (auto secure = config::check_update_endpoint(endpoint); !secure) {
+            failure = secure.error();
+            continue;
+        }
+        const auto url = config::expand_update_endpoint(
+            endpoint, {settings_.current_version, settings_.target, settings_.arch});
+        auto answer = client_->get(url, timeout);
+        if (!answer) {
+            failure = answer.error();
+            continue;
+        }
+        if (answer->status == 204) return std::optional<Release>();
+        if (answer->status != 200) {
+            failure = fmt::format("The update service answered with status {}", answer->status);
+            continue;
+        }
+        auto release = parse_release(answer->body, keys);
+        if (!release) return std::unexpected(release.error());
+        // Only a newer release is offered: an older or equal one is never a downgrade target.
+        auto offered = parse_release_version(release->version);
+        if (compare_release_versions(*offered, *running) <= 0) return std::optional<Release>();
+        // A signature that cannot even be read fails now, before any byte is fetched.
+        if (auto readable = SignatureCheck::create(settings_.pubkey, release->signature); !readable)
+            return std::unexpected(readable.error());
+        return std::optional<Release>(std::move(*release));
+    }
+    return std::unexpected(failure);
+}
+
+std::expected<DownloadedPackage, std::string> UpdateService::download(
+    const Release& release, const std::filesystem::path& folder, const DownloadEvents& events,
+    const std::atomic<bool>& stop) {
+    auto check = SignatureCheck::create(settings_.pubkey, release.signature);
+    if (!check) return std::unexpected(check.error());
+
+    std::error_code ignored;
+    const auto file = folder / package_file_name(release.version);
+    std::filesystem::remove(file, ignored);
+    auto out = create_private_file(file);
+    if (!out) return std::unexpected(out.error());
+
+    DownloadedPackage package{file, 0};
+    bool write_failed = false;
+    DownloadReceiver receiver{
+        .on_start =
+            [&](std::optional<std::uint64_t> length) {
+                app::Json data = app::Json::object();
+                if (length) data["contentLength"] = *length;
+                events({{"event", "Started"}, {"data", std::move(data)}});
+            },
+        .on_bytes =
+            [&](std::span<const std::uint8_t> chunk) {
+                if (stop.load()) return false;
+                if (std::fwrite(chunk.data(), 1, chunk.size(), *out) != chunk.size()) {
+                    write_failed = true;
+                    return false;
+                }
+                check->update(chunk);
+                package.size += chunk.size();
+                events({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+                return true;
+            },
+    };
+    auto fetched = client_->download(release.url, receiver, std::chrono::seconds(30));
+    const bool closed = std::fclose(*out) == 0;
+    const auto discard = [&](std::string text) {
+        std::filesystem::remove(file, ignored);
+        return std::unexpected(std::move(text));
+    };
+    if (write_failed || (fetched && !closed))
+        return discard("The update package could not be written to disk");
+    if (!fetched) return discard(fetched.error());
+    if (auto verified = check->finish(file); !verified) return discard(verified.error());
+    events({{"event", "Finished"}});
+    return package;
+}
+
+std::expected<void, std::string> UpdateService::install(const Release& release,
+                                                        const DownloadedPackage& package) {
+    // Checked again right before it runs: these are the bytes that will be executed.
+    auto check = SignatureCheck::create(settings_.pubkey, release.signature);
+    if (!check) return std::unexpected(check.error());
+    if (auto verified = std::move(*check).verify_file(package.file); !verified)
+        return std::unexpected(verified.error());
+    auto installed = installer_(package.file, settings_.install_mode);
+    std::error_code ignored;
+    std::filesystem::remove(package.file, ignored);
+    return installed;
+}
+
+app::Json release_descriptor(std::uint64_t rid, const Release& release,
+                             const std::string& current_version) {
+    return app::Json{{"rid", rid},
+                     {"currentVersion", current_version},
+                     {"version", release.version},
+                     {"date", release.pub_date ? app::Json(*release.pub_date) : app::Json()},
+                     {"body", release.notes ? app::Json(*release.notes) : app::Json()},
+                     {"rawJson", release.raw}};
+}
+
+}  // namespace qv::shell::update

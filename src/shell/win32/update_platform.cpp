@@ -1,0 +1,111 @@
+// Windows parts of updating: a package is the NSIS setup program, run with /passive; a restart
+// starts the program file again as a new process.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "platform/text.hpp"
+#include "shell/update/https_client.hpp"
+#include "shell/update/platform.hpp"
+
+namespace qv::shell::update {
+
+std::string_view update_target() {
+    return "windows";
+}
+std::string_view update_arch() {
+    return "x86_64";
+}
+std::optional<std::string> installer_kind() {
+    return std::nullopt;
+}
+
+std::expected<std::filesystem::path, std::string> private_download_folder(
+    std::string_view identifier) {
+    // The per-user local application data folder is closed to other users by default.
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr || *local == 0)
+        return std::unexpected(
+            std::string("No folder for the update package: LOCALAPPDATA is not set"));
+    const auto folder =
+        std::filesystem::path(local) / std::filesystem::path(std::string(identifier)) / "updates";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!std::filesystem::is_directory(folder, error) || std::filesystem::is_symlink(folder, error))
+        return std::unexpected(
+            fmt::format("The folder for the update package {} is not usable", folder.string()));
+    return folder;
+}
+
+std::expected<std::FILE*, std::string> create_private_file(const std::filesystem::path& path) {
+    // CREATE_NEW: a file that exists already, or a link placed there, is never written through.
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::FILE* file = nullptr;
+    if (handle != INVALID_HANDLE_VALUE) {
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+        file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+        if (file == nullptr && fd >= 0) _close(fd);
+        if (fd < 0) CloseHandle(handle);
+    }
+    if (file == nullptr)
+        return std::unexpected(
+            fmt::format("The update package file {} cannot be created", path.string()));
+    return file;
+}
+
+std::string package_file_name(std::string_view version) {
+    return fmt::format("quorvanel-{}-setup.exe", version);
+}
+
+std::expected<void, std::string> run_installer(const std::filesystem::path&, std::string_view) {
+    return std::unexpected(std::string("Installing updates is not available in this build"));
+}
+
+std::filesystem::path running_program() {
+    static const std::filesystem::path self = [] {
+        std::wstring buffer(32768, L'\0');
+        const DWORD length =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        buffer.resize(length);
+        return std::filesystem::path(buffer);
+    }();
+    return self;
+}
+
+std::expected<void, std::string> restart_program(const std::vector<std::string>&) {
+    const auto program = running_program();
+    std::wstring command_line = GetCommandLineW();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process))
+        return std::unexpected(fmt::format("{}: error {}", program.string(), GetLastError()));
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return {};
+}
+
+// No HTTPS library is built for this system yet: every request fails plainly.
+std::unique_ptr<HttpsClient> make_https_client(std::string) {
+    class Unavailable final : public HttpsClient {
+      public:
+        std::expected<HttpsAnswer, std::string> get(const std::string&,
+                                                    std::chrono::milliseconds) override {
+            return std::unexpected(std::string("Update checks are not available in this build"));
+        }
+        std::expected<void, std::string> download(const std::string&, DownloadReceiver&,
+                                                  std::chrono::milliseconds) override {
+            return std::unexpected(std::string("Update downloads are not available in this build"));
+        }
+    };
+    return std::make_unique<Unavailable>();
+}
+
+}  // namespace qv::shell::update

@@ -1,0 +1,97 @@
+"""HTTPS release server for the update tests: loopback only, test certificate.
+
+Usage: release_server.py ROOT. Prints the port on the first line of standard output.
+Each request looks its path up in ROOT/routes.json, read afresh every time:
+  {"/path": {"status": 200, "file": "name" | "text": "...", "redirect": "url",
+             "delay": seconds, "cut": true, "headers": {...}}}
+A cut answer announces the whole length and closes after half the bytes.
+Every request line is appended to ROOT/requests.log.
+"""
+
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+ROOT = sys.argv[1]
+lock = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        with lock:
+            with open(os.path.join(ROOT, "requests.log"), "a") as log:
+                log.write(self.path + "\n")
+        path = urllib.parse.urlsplit(self.path).path
+        try:
+            with open(os.path.join(ROOT, "routes.json")) as f:
+                routes = json.load(f)
+        except FileNotFoundError:
+            routes = {}
+        route = routes.get(path)
+        if route is None:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if route.get("delay"):
+            time.sleep(route["delay"])
+        status = route.get("status", 200)
+        if "redirect" in route:
+            self.send_response(status if status in (301, 302, 307, 308) else 302)
+            self.send_header("Location", route["redirect"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if "file" in route:
+            name = os.path.join(ROOT, route["file"])
+            size = os.path.getsize(name)
+            self.send_response(status)
+            for key, value in route.get("headers", {}).items():
+                self.send_header(key, value)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            limit = size // 2 if route.get("cut") else size
+            with open(name, "rb") as f:
+                sent = 0
+                while sent < limit:
+                    block = f.read(min(1 << 20, limit - sent))
+                    if not block:
+                        break
+                    self.wfile.write(block)
+                    sent += len(block)
+            if route.get("cut"):
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(2)
+            return
+        body = route.get("text", "").encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if status != 204:
+            self.wfile.write(body)
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", int(os.environ.get("QV_PORT", "0"))), Handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(ROOT, "server.pem"), os.path.join(ROOT, "server.key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "shell/update/release.hpp"
+
+namespace qv::shell::update {
+namespace {
+
+TEST(ReleaseVersion, ComparesNumbersPartByPartAndPutsPreReleasesFirst) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int expected;
+    };
+    const Case cases[] = {
+        {"1.0.5", "1.0.4", 1},      {"1.0.4", "1.0.4", 0},     {"1.0.10", "1.0.9", 1},
+        {"1.0", "1.0.0", 0},        {"2", "10", -1},           {"1.0.5-beta", "1.0.5", -1},
+        {"1.0.5-beta", "1.0.4", 1}, {"1.0.5-b", "1.0.5-a", 1}, {"1.0.4+build7", "1.0.4", 0},
+        {"0.9.99", "1.0.0", -1},    {"1.2.3.4", "1.2.3", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        auto a = parse_release_version(c.a);
+        auto b = parse_release_version(c.b);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(compare_release_versions(*a, *b), c.expected);
+        EXPECT_EQ(compare_release_versions(*b, *a), -c.expected);
+    }
+}
+
+TEST(ReleaseVersion, RefusesTextsThatAreNoVersion) {
+    for (const char* text : {"", "v1.0.5", "1..2", "1.0.", "1.x", "-beta", "1.0.5-", " 1.0"}) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_release_version(text);
+        ASSERT_FALSE(parsed);
+        EXPECT_NE(parsed.error().find("manifest"), std::string::npos);
+    }
+}
+
+TEST(PlatformKeys, TheInstallerKindComesFirstWhenKnown) {
+    EXPECT_EQ(platform_keys("windows", "x86_64", "nsis"),
+              (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
+    EXPECT_EQ(platform_keys("windows", "x86_64", std::nullopt),
+              (std::vector<std::string>{"windows-x86_64"}));
+}
+
+TEST(ParseRelease, ReadsTheEntryOfTheFirstKeyPresent) {
+    const std::vector<std::string> keys{"windows-x86_64-nsis", "windows-x86_64"};
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* url;        // expected url, or nullptr for a failure
+        const char* signature;  // expected signature, or the failure's text
+    };
+    const Case cases[] = {
+        {"the kind's own entry wins",
+         R"({"version":"1.0.5","platforms":{"windows-x86_64":{"url":"https://a","signature":"A"},
+             "windows-x86_64-nsis":{"url":"https://n","signature":"N"}}})",
+         "https://n", "N"},
+        {"the plain entry serves when the kind's is absent",
+         R"({"version":"1.0.5","platforms":{"windows-x86_64":{"url":"https://a","signature":"A"},
+             "linux-x86_64":{"url":"https://l","signature":"L"}}})",
+         "https://a", "A"},
+        {"top-level url and signature",
+         R"({"name":"1.0.5","url":"https://t","signature":"T","extra":1})", "https://t", "T"},
+        {"no entry for any key",
+         R"({"version":"1.0.5","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})", nullptr,
+         "no platform entry for windows-x86_64-nsis, windows-x86_64"},
+        {"an entry without signature",
+         R"({"version":"1.0.5","platforms":{"windows-x86_64":{"url":"https://a"}}})", nullptr,
+         "platform windows-x86_64 has no \"signature\""},
+        {"an entry without url",
+         R"({"version":"1.0.5","platforms":{"windows-x86_64":{"signature":"A"}}})", nullptr,
+         "platform windows-x86_64 has no \"url\""},
+        {"top level without url", R"({"version":"1.0.5","signature":"T"})", nullptr,
+         "has no \"url\""},
+        {"top level without signature", R"({"version":"1.0.5","url":"https://t"})", nullptr,
+         "has no \"signature\""},
+        {"no version", R"({"url":"https://t","signature":"T"})", nullptr, "names no version"},
+        {"a version that is no version", R"({"version":"soon","url":"https://t","signature":"T"})",
+         nullptr, "is not a dotted version"},
+        {"not JSON", "<html>", nullptr, "not valid JSON"},
+        {"not an object", "[1,2]", nullptr, "not a JSON object"},
+        {"platforms not an object", R"({"version":"1.0.5","platforms":[]})", nullptr,
+         "\"platforms\" is not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto release = parse_release(c.body, keys);
+        if (c.url != nullptr) {
+            ASSERT_TRUE(release) << release.error();
+            EXPECT_EQ(release->version, "1.0.5");
+            EXPECT_EQ(release->url, c.url);
+            EXPECT_EQ(release->signature, c.signature);
+        } else {
+            ASSERT_FALSE(release);
+            EXPECT_NE(release.error().find(c.signature), std::string::npos) << release.error();
+        }
+    }
+}
+
+TEST(ParseRelease, KeepsNotesAndDateWhenGiven) {
+    auto release = parse_release(
+        R"({"version":"1.0.5","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z","url":"https://t","signature":"T"})",
+        std::vector<std::string>{"windows-x86_64"});
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->notes, "Fixes");
+    EXPECT_EQ(release->pub_date, "2026-12-01T00:00:00Z");
+    auto bare = parse_release(R"({"version":"1.0.5","url":"https://t","signature":"T"})",
+                              std::vector<std::string>{"windows-x86_64"});
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(bare->notes);
+    EXPECT_FALSE(bare->pub_date);
+}
+
+}  // namespace
+}  // namespace qv::shell::update
