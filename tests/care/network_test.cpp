@@ -388,9 +388,8 @@ TEST(Diagnosis, ChecksFromLoopbackOutward) {
                                     "DNS Resolution (localhost) | pass | Resolved successfully\n"
                                     "HTTPS (localhost) | pass | 200\n");
     nlohmann::ordered_json json = checks.front();
-    EXPECT_TRUE(json.dump().starts_with(R"({"name":"Loopback (127.0.0.1)", "passed"
-                                        : true, "detail"
-                                        : "Pinging 127.0.0.1)"));
+    EXPECT_TRUE(json.dump().starts_with(
+        R"j({"name":"Loopback (127.0.0.1)","passed":true,"detail":"Pinging 127.0.0.1)j"));
 }
 
 TEST(Diagnosis, FailuresShowTheToolsOwnReport) {
