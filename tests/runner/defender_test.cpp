@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "care/runner.hpp"
@@ -256,21 +257,20 @@ TEST(DefenderThreats, MapsEachItemInOrder) {
 }
 
 TEST(DefenderThreats, KeepsEveryItemItIsGiven) {
-    std::string output = "[";
+    auto items = ordered_json::array();
     std::vector<qv::care::ThreatRecord> expected;
     for (int i = 0; i < 25; ++i) {
-        const auto severity = std::to_string(i % 6);
-        const auto status = std::to_string(i % 7);
-        output += (i ? "," : "") + ordered_json{{"ThreatName", "T" + std::to_string(i)},
-                                                {"SeverityID", severity},
-                                                {"InitialDetectionTime", ""},
-                                                {"CurrentThreatStatusID", status}}
-                                       .dump();
-        expected.push_back({"T" + std::to_string(i), qv::care::threat_severity_name(severity), "",
+        const auto name = fmt::format("T{}", i);
+        const auto severity = fmt::format("{}", i % 6);
+        const auto status = fmt::format("{}", i % 7);
+        items.push_back({{"ThreatName", name},
+                         {"SeverityID", severity},
+                         {"InitialDetectionTime", ""},
+                         {"CurrentThreatStatusID", status}});
+        expected.push_back({name, qv::care::threat_severity_name(severity), "",
                             qv::care::threat_status_name(status)});
     }
-    output += "]";
-    expect_threats({{"twenty-five detections", output, expected}});
+    expect_threats({{"twenty-five detections", items.dump(), expected}});
     EXPECT_EQ(expected[4].severity, "High");
     EXPECT_EQ(expected[6].status, "Blocked");
 }
