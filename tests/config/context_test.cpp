@@ -181,6 +181,8 @@ TEST(UpdaterSettings, PublicKeyIsAMinisignPublicKeyFile) {
     // The comment names the key identifier: its 8 bytes as hex, most significant first.
     std::string id;
     for (int i = 9; i >= 2; --i) id += fmt::format("{:02X}", static_cast<unsigned char>(key[i]));
+    // minisign writes the identifier as a number, without leading zeros.
+    id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
     EXPECT_TRUE(comment.ends_with(id)) << comment << " vs " << id;
 }
 

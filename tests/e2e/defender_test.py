@@ -89,8 +89,10 @@ PAGE = """
 
 
 def read_log(folder: Path) -> list[list[str]]:
+    """The runs of this page's scripts; the Dashboard, shown first, runs scripts of its own."""
     log = folder / "powershell.log"
-    return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+    runs = [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+    return [r for r in runs if r and (r[-1].startswith("\n") or r[-1].startswith("Start-MpScan"))]
 
 
 def with_stand_in(folder: Path) -> None:
