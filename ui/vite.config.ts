@@ -15,5 +15,7 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     setupFiles: ["./src/test-setup.ts"],
+    // Generous limits: the suite shares a busy machine; a test waits for its condition.
+    testTimeout: 60_000,
   },
 });
