@@ -3,6 +3,8 @@
 #include "app/command_task.hpp"
 #include "care/cleanup.hpp"
 #include "care/disk.hpp"
+#include "care/runner.hpp"
+#include "care/storage.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/volumes.hpp"
@@ -26,6 +28,16 @@ std::vector<CommandRow> product_command_rows() {
         command_row(
             "scan_directory", keys(string_key("path")),
             [](std::string path) { return care::scan_directory(path, system_file_system()); }),
+        command_row(
+            "get_disk_health", keys(),
+            [] { return care::run_powershell(care::disk_health_script); },
+            after([](std::string output) { return care::disk_health_from_output(output); })),
+        command_row(
+            "get_disk_fragmentation", keys(),
+            [] { return care::run_powershell(care::fragmentation_script); },
+            after([](std::string output) { return care::fragmentation_from_output(output); })),
+        command_row("get_disk_usage_warnings", keys(),
+                    [] { return care::collect_disk_usage_warnings(system_volume_list()); }),
     };
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.hpp"
+#include "care/runner.hpp"
+#include "care/storage.hpp"
 #include "reply_inbox.hpp"
 
 namespace qv::app {
@@ -60,6 +62,40 @@ TEST(ProductCommands, ScanDirectoryWritesEntriesInRecordOrder) {
     EXPECT_EQ(first["childCount"], 1u);
     EXPECT_TRUE(reply.value[1]["childCount"].is_null());
     fs::remove_all(dir);
+}
+
+TEST(ProductCommands, StorageCommandsAnswerThroughTheTable) {
+    const auto warnings = call_product("get_disk_usage_warnings", Json::object());
+    ASSERT_TRUE(warnings.ok) << warnings.value.dump();
+    ASSERT_TRUE(warnings.value.is_array());
+    for (const auto& warning : warnings.value) {
+        std::vector<std::string> order;
+        for (const auto& item : warning.items()) order.push_back(item.key());
+        EXPECT_EQ(order,
+                  (std::vector<std::string>{"mountPoint", "name", "usedPercent", "severity"}));
+    }
+
+    // Whatever this machine's PowerShell does (none on Linux), the reply is the runner's answer
+    // mapped as the command maps it, and the parse happens after the run.
+    const auto expect_mapped = [](const char* name, std::string_view script, auto parse) {
+        const auto reply = call_product(name, Json::object());
+        const auto output = care::run_powershell(script);
+        if (!output) {
+            EXPECT_FALSE(reply.ok) << name;
+            EXPECT_EQ(reply.value, output.error()) << name;
+            return;
+        }
+        const auto records = parse(*output);
+        EXPECT_EQ(reply.ok, records.has_value()) << name;
+        if (records) {
+            EXPECT_EQ(reply.value, Json(*records)) << name;
+        } else {
+            EXPECT_EQ(reply.value, records.error()) << name;
+        }
+    };
+    expect_mapped("get_disk_health", care::disk_health_script, care::disk_health_from_output);
+    expect_mapped("get_disk_fragmentation", care::fragmentation_script,
+                  care::fragmentation_from_output);
 }
 
 }  // namespace

@@ -10,23 +10,14 @@ namespace {
 using Json = nlohmann::ordered_json;
 using qv::care::DirectoryEntry;
 using qv::platform::join_path;
-using qv::platform::VolumeInfo;
 using qv::testing::FakeFileSystem;
 using qv::testing::FakeNode;
+using qv::testing::FakeVolumeList;
 using qv::testing::FaultyFileSystem;
 using qv::testing::TempFolder;
 using qv::testing::to_text;
 using qv::testing::write_file;
 namespace stdfs = std::filesystem;
-
-class FakeVolumeList final : public qv::platform::VolumeList {
-  public:
-    explicit FakeVolumeList(std::vector<VolumeInfo> v) : v_(std::move(v)) {}
-    std::vector<VolumeInfo> volumes() const override { return v_; }
-
-  private:
-    std::vector<VolumeInfo> v_;
-};
 
 TEST(DiskOverview, OneVolumePerMountPathInListOrderWithUsedBytes) {
     const FakeVolumeList list({{"System", "C:\\", "NTFS", 1000, 400},

@@ -19,6 +19,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/volumes.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -155,6 +156,16 @@ class FakeEnvironment final : public platform::Environment {
 
 // The real file system with chosen entries refusing to be deleted or opened, and a hook that
 // runs just before an entry is opened (to change the tree under the walk).
+// A volume list with fixed contents.
+class FakeVolumeList final : public platform::VolumeList {
+  public:
+    explicit FakeVolumeList(std::vector<platform::VolumeInfo> v) : v_(std::move(v)) {}
+    std::vector<platform::VolumeInfo> volumes() const override { return v_; }
+
+  private:
+    std::vector<platform::VolumeInfo> v_;
+};
+
 class FaultyFileSystem final : public platform::FileSystem {
   public:
     std::set<std::string> undeletable;  // entry names
