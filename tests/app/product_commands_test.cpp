@@ -75,8 +75,9 @@ TEST(ProductCommands, StorageCommandsAnswerThroughTheTable) {
                   (std::vector<std::string>{"mountPoint", "name", "usedPercent", "severity"}));
     }
 
-    // Whatever this machine's PowerShell does (none on Linux), the reply is the runner's answer
-    // mapped as the command maps it, and the parse happens after the run.
+#ifndef _WIN32
+    // Linux has no PowerShell: the reply is the runner's answer mapped as the command maps it.
+    // (On Windows this would run the machine's real PowerShell; the stand-in tests cover it.)
     const auto expect_mapped = [](const char* name, std::string_view script, auto parse) {
         const auto reply = call_product(name, Json::object());
         const auto output = care::run_powershell(script);
@@ -96,6 +97,7 @@ TEST(ProductCommands, StorageCommandsAnswerThroughTheTable) {
     expect_mapped("get_disk_health", care::disk_health_script, care::disk_health_from_output);
     expect_mapped("get_disk_fragmentation", care::fragmentation_script,
                   care::fragmentation_from_output);
+#endif
 }
 
 }  // namespace
