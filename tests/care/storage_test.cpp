@@ -92,19 +92,19 @@ TEST(DiskHealth, MapsEachDiskWithItsDefaults) {
         {"full disk",
          {R"([{"FriendlyName":"Samsung SSD 970","Model":"MZ-V7E500","MediaType":"SSD",)"
           R"("HealthStatus":"Healthy","SizeBytes":500107862016,"BusType":"NVMe"}])"},
-         "[" + healthy + "]"},
+         std::string("[") + healthy + "]"},
         {"one disk as a bare object, keys in any order",
          {R"({"BusType":"NVMe","SizeBytes":500107862016,"HealthStatus":"Healthy",)"
           R"("MediaType":"SSD","Model":"MZ-V7E500","FriendlyName":"Samsung SSD 970"})"},
-         "[" + healthy + "]"},
-        {"empty object", {"[{}]"}, "[" + defaults + "]"},
+         std::string("[") + healthy + "]"},
+        {"empty object", {"[{}]"}, std::string("[") + defaults + "]"},
         {"items that are not objects",
          {R"([1, "disk", null])"},
-         "[" + defaults + "," + defaults + "," + defaults + "]"},
+         std::string("[") + defaults + "," + defaults + "," + defaults + "]"},
         {"values of other types",
          {R"([{"FriendlyName":7,"Model":null,"MediaType":true,"HealthStatus":["Healthy"],)"
           R"("BusType":{"x":1}}])"},
-         "[" + defaults + "]"},
+         std::string("[") + defaults + "]"},
         {"empty texts stay empty",
          {R"([{"FriendlyName":"","Model":"","MediaType":"","HealthStatus":"","BusType":""}])"},
          R"([{"friendlyName":"","model":"","mediaType":"","healthStatus":"","sizeBytes":0,)"
@@ -113,18 +113,18 @@ TEST(DiskHealth, MapsEachDiskWithItsDefaults) {
          {R"({"FriendlyName":"HDD","Model":"WD","BusType":"SATA","SizeBytes":1})"},
          R"([{"friendlyName":"HDD","model":"WD","mediaType":"Unspecified",)"
          R"("healthStatus":"Unknown","sizeBytes":1,"busType":"SATA"}])"},
-        {"size zero", {R"({"SizeBytes":0})"}, "[" + with_size("0") + "]"},
+        {"size zero", {R"({"SizeBytes":0})"}, std::string("[") + with_size("0") + "]"},
         {"largest size",
          {R"({"SizeBytes":18446744073709551615})"},
-         "[" + with_size("18446744073709551615") + "]"},
+         std::string("[") + with_size("18446744073709551615") + "]"},
         {"size beyond 64 bits",
          {R"({"SizeBytes":18446744073709551616})"},
-         "[" + with_size("0") + "]"},
-        {"negative size", {R"({"SizeBytes":-1})"}, "[" + with_size("0") + "]"},
-        {"fractional size", {R"({"SizeBytes":1.5})"}, "[" + with_size("0") + "]"},
-        {"size with exponent", {R"({"SizeBytes":1e3})"}, "[" + with_size("0") + "]"},
-        {"size as text", {R"({"SizeBytes":"100"})"}, "[" + with_size("0") + "]"},
-        {"size null", {R"({"SizeBytes":null})"}, "[" + with_size("0") + "]"},
+         std::string("[") + with_size("0") + "]"},
+        {"negative size", {R"({"SizeBytes":-1})"}, std::string("[") + with_size("0") + "]"},
+        {"fractional size", {R"({"SizeBytes":1.5})"}, std::string("[") + with_size("0") + "]"},
+        {"size with exponent", {R"({"SizeBytes":1e3})"}, std::string("[") + with_size("0") + "]"},
+        {"size as text", {R"({"SizeBytes":"100"})"}, std::string("[") + with_size("0") + "]"},
+        {"size null", {R"({"SizeBytes":null})"}, std::string("[") + with_size("0") + "]"},
         {"no disks", {"[]"}, "[]"},
         {"null", {"null"}, "[]"},
         {"a number", {"42\r\n"}, "[]"},
@@ -157,31 +157,33 @@ TEST(DiskFragmentation, MapsEachVolumeWithItsDefaults) {
          {R"([{"DriveLetter":"C:","FragmentPercent":12,"MediaType":"Fixed",)"
           R"("NeedsOptimization":true},{"DriveLetter":"D:","FragmentPercent":null,)"
           R"("MediaType":"Fixed","NeedsOptimization":false}])"},
-         "[" + volume("C:", "12.0", "Fixed", "true") + "," +
+         std::string("[") + volume("C:", "12.0", "Fixed", "true") + "," +
              volume("D:", "null", "Fixed", "false") + "]"},
         {"one volume as a bare object",
          {R"({"NeedsOptimization":false,"MediaType":"Fixed","FragmentPercent":3.25,)"
           R"("DriveLetter":"E:"})"},
-         "[" + volume("E:", "3.25", "Fixed", "false") + "]"},
-        {"empty object", {"[{}]"}, "[" + volume("?:", "null", "Unknown", "false") + "]"},
+         std::string("[") + volume("E:", "3.25", "Fixed", "false") + "]"},
+        {"empty object",
+         {"[{}]"},
+         std::string("[") + volume("?:", "null", "Unknown", "false") + "]"},
         {"negative percentage",
          {R"({"FragmentPercent":-4})"},
-         "[" + volume("?:", "-4.0", "Unknown", "false") + "]"},
+         std::string("[") + volume("?:", "-4.0", "Unknown", "false") + "]"},
         {"percentage as text",
          {R"({"FragmentPercent":"12"})"},
-         "[" + volume("?:", "null", "Unknown", "false") + "]"},
+         std::string("[") + volume("?:", "null", "Unknown", "false") + "]"},
         {"needs optimization as text or number",
          {R"([{"NeedsOptimization":"True"},{"NeedsOptimization":1}])"},
-         "[" + volume("?:", "null", "Unknown", "false") + "," +
+         std::string("[") + volume("?:", "null", "Unknown", "false") + "," +
              volume("?:", "null", "Unknown", "false") + "]"},
         {"the script's verdict is kept, not recomputed",
          {R"([{"DriveLetter":"C:","FragmentPercent":3,"NeedsOptimization":true},)"
           R"({"DriveLetter":"D:","FragmentPercent":40,"NeedsOptimization":false}])"},
-         "[" + volume("C:", "3.0", "Unknown", "true") + "," +
+         std::string("[") + volume("C:", "3.0", "Unknown", "true") + "," +
              volume("D:", "40.0", "Unknown", "false") + "]"},
         {"letter and media of other types",
          {R"({"DriveLetter":67,"MediaType":null})"},
-         "[" + volume("?:", "null", "Unknown", "false") + "]"},
+         std::string("[") + volume("?:", "null", "Unknown", "false") + "]"},
         {"no volumes", {"[]"}, "[]"},
         {"a text", {"\"C:\""}, "[]"},
         {"runner error passed on", {"", "Get-Volume failed\n", 2}, "error: Get-Volume failed"},
