@@ -16,7 +16,7 @@ exec xvfb-run -a -s "-screen 0 1280x900x24" python3 - <<'PY'
 import os, shlex, statistics, sys, tempfile, time
 from pathlib import Path
 sys.path.insert(0, "tests/e2e")
-from qvdriver import Program
+from qvdriver import Program, wait_for
 
 def children(pid):
     found = []
@@ -40,16 +40,6 @@ def web_process_rss_kib(pid):
             total += int(status.get("VmRSS", "0 kB").split()[0])
         todo += children(p)
     return total
-
-def wait_for(app, script, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = app.execute(script)
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise SystemExit(f"timed out waiting for: {script}")
-        time.sleep(0.2)
 
 # Clicks the row, then counts frames until the folder's rows are in the document and painted;
 # the longest gap between frames is how long the page could not answer input.

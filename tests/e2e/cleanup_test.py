@@ -10,11 +10,10 @@ from __future__ import annotations
 import os
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from qvdriver import Program  # noqa: E402
+from qvdriver import Program, check, wait_for  # noqa: E402
 
 OUT = Path(__file__).resolve().parent / "out"
 
@@ -29,22 +28,6 @@ def make_fixture(root: Path, outside: Path) -> None:
         path.write_bytes(b"x" * size)
     (outside / "keep.txt").write_bytes(b"k" * 4096)
     (root / "link").symlink_to(outside, target_is_directory=True)
-
-
-def wait_for(app: Program, script: str, timeout: float = 30):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = app.execute(script)
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for: {script}")
-        time.sleep(0.1)
-
-
-def check(actual, expected, what: str) -> None:
-    if actual != expected:
-        raise AssertionError(f"{what}: expected {expected!r}, got {actual!r}")
 
 
 ROWS = """return Array.from(document.querySelectorAll('.cleanup-row')).map(r => [

@@ -13,11 +13,11 @@ import shlex
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from qvdriver import Program  # noqa: E402
+import qvdriver  # noqa: E402
+from qvdriver import Program, check  # noqa: E402
 
 OUT = Path(__file__).resolve().parent / "out"
 
@@ -66,19 +66,7 @@ def format_bytes(n: int) -> str:
 
 
 def wait_for(app: Program, script: str, timeout: float = 120):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = app.execute(script)
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for: {script}")
-        time.sleep(0.2)
-
-
-def check(actual, expected, what: str) -> None:
-    if actual != expected:
-        raise AssertionError(f"{what}: expected {expected!r}, got {actual!r}")
+    return qvdriver.wait_for(app, script, timeout)
 
 
 def open_page(app: Program, label: str) -> None:

@@ -216,3 +216,20 @@ class Program:
                 pass
             time.sleep(0.1)
         return None
+
+
+def wait_for(app: Program, script: str, timeout: float = 30):
+    """Runs `script` until it returns a true value, and returns that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = app.execute(script)
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for: {script}")
+        time.sleep(0.1)
+
+
+def check(actual, expected, what: str) -> None:
+    if actual != expected:
+        raise AssertionError(f"{what}: expected {expected!r}, got {actual!r}")
