@@ -9,6 +9,7 @@
 #include "care/network.hpp"
 #include "care/runner.hpp"
 #include "care/startup.hpp"
+#include "care/storage.hpp"
 #include "config/build_settings.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
@@ -99,6 +100,16 @@ std::vector<CommandRow> product_command_rows() {
                         return care::run_connection_checks(platform::windows_tool_launcher(),
                                                            network_endpoints());
                     }),
+        command_row(
+            "get_disk_health", keys(),
+            [] { return care::run_powershell(care::disk_health_script); },
+            after([](std::string output) { return care::disk_health_from_output(output); })),
+        command_row(
+            "get_disk_fragmentation", keys(),
+            [] { return care::run_powershell(care::fragmentation_script); },
+            after([](std::string output) { return care::fragmentation_from_output(output); })),
+        command_row("get_disk_usage_warnings", keys(),
+                    [] { return care::collect_disk_usage_warnings(system_volume_list()); }),
     };
 }
 

@@ -242,3 +242,64 @@ inline void to_json(nlohmann::ordered_json& j, const NetworkCheck& c) {
 }
 
 }  // namespace qv::care
+
+namespace qv::care {
+
+struct PhysicalDiskHealth {
+    std::string friendly_name;
+    std::string model;
+    std::string media_type;
+    std::string health_status;
+    std::uint64_t size_bytes = 0;
+    std::string bus_type;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const PhysicalDiskHealth& d) {
+    j = nlohmann::ordered_json::object();
+    j["friendlyName"] = d.friendly_name;
+    j["model"] = d.model;
+    j["mediaType"] = d.media_type;
+    j["healthStatus"] = d.health_status;
+    j["sizeBytes"] = d.size_bytes;
+    j["busType"] = d.bus_type;
+}
+
+struct FragmentationInfo {
+    std::string drive_letter;
+    std::optional<double> fragment_percent;  // none when the analysis gave no percentage
+    std::string media_type;
+    bool needs_optimization = false;
+};
+
+inline void to_json(nlohmann::ordered_json& j, const FragmentationInfo& f) {
+    j = nlohmann::ordered_json::object();
+    j["driveLetter"] = f.drive_letter;
+    if (f.fragment_percent && std::isfinite(*f.fragment_percent)) {
+        j["fragmentPercent"] = *f.fragment_percent;
+    } else {
+        j["fragmentPercent"] = nullptr;
+    }
+    j["mediaType"] = f.media_type;
+    j["needsOptimization"] = f.needs_optimization;
+}
+
+struct DiskUsageWarning {
+    std::string mount_point;
+    std::string name;
+    double used_percent = 0;  // one decimal place
+    std::string severity;     // "info", "warning" or "critical"
+};
+
+inline void to_json(nlohmann::ordered_json& j, const DiskUsageWarning& w) {
+    j = nlohmann::ordered_json::object();
+    j["mountPoint"] = w.mount_point;
+    j["name"] = w.name;
+    if (std::isfinite(w.used_percent)) {
+        j["usedPercent"] = w.used_percent;
+    } else {
+        j["usedPercent"] = nullptr;
+    }
+    j["severity"] = w.severity;
+}
+
+}  // namespace qv::care

@@ -5,6 +5,8 @@
 
 #include "app/dispatch.hpp"
 #include "app/product_commands.hpp"
+#include "care/runner.hpp"
+#include "care/storage.hpp"
 #include "config/build_settings.hpp"
 #include "platform/process.hpp"
 #include "reply_inbox.hpp"
@@ -165,6 +167,42 @@ TEST(ProductCommands, TestBuildKeepsNetworkEndpointsOnThisMachine) {
     EXPECT_TRUE(settings::internet_ping_target().starts_with("127."));
     EXPECT_EQ(settings::dns_test_domain(), "localhost");
     EXPECT_TRUE(settings::https_test_url().starts_with("https://localhost"));
+}
+
+TEST(ProductCommands, StorageCommandsAnswerThroughTheTable) {
+    const auto warnings = call_product("get_disk_usage_warnings", Json::object());
+    ASSERT_TRUE(warnings.ok) << warnings.value.dump();
+    ASSERT_TRUE(warnings.value.is_array());
+    for (const auto& warning : warnings.value) {
+        std::vector<std::string> order;
+        for (const auto& item : warning.items()) order.push_back(item.key());
+        EXPECT_EQ(order,
+                  (std::vector<std::string>{"mountPoint", "name", "usedPercent", "severity"}));
+    }
+
+#ifndef _WIN32
+    // Linux has no PowerShell: the reply is the runner's answer mapped as the command maps it.
+    // (On Windows this would run the machine's real PowerShell; the stand-in tests cover it.)
+    const auto expect_mapped = [](const char* name, std::string_view script, auto parse) {
+        const auto reply = call_product(name, Json::object());
+        const auto output = care::run_powershell(script);
+        if (!output) {
+            EXPECT_FALSE(reply.ok) << name;
+            EXPECT_EQ(reply.value, output.error()) << name;
+            return;
+        }
+        const auto records = parse(*output);
+        EXPECT_EQ(reply.ok, records.has_value()) << name;
+        if (records) {
+            EXPECT_EQ(reply.value, Json(*records)) << name;
+        } else {
+            EXPECT_EQ(reply.value, records.error()) << name;
+        }
+    };
+    expect_mapped("get_disk_health", care::disk_health_script, care::disk_health_from_output);
+    expect_mapped("get_disk_fragmentation", care::fragmentation_script,
+                  care::fragmentation_from_output);
+#endif
 }
 
 }  // namespace

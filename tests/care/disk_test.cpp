@@ -10,16 +10,14 @@ namespace {
 using Json = nlohmann::ordered_json;
 using qv::care::DirectoryEntry;
 using qv::platform::join_path;
-using qv::platform::VolumeInfo;
 using qv::testing::FakeFileSystem;
 using qv::testing::FakeNode;
+using qv::testing::FakeVolumeList;
 using qv::testing::FaultyFileSystem;
 using qv::testing::TempFolder;
 using qv::testing::to_text;
 using qv::testing::write_file;
 namespace stdfs = std::filesystem;
-
-using qv::testing::FakeVolumeList;
 
 TEST(DiskOverview, OneVolumePerMountPathInListOrderWithUsedBytes) {
     const FakeVolumeList list({{"System", "C:\\", "NTFS", 1000, 400},

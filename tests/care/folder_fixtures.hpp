@@ -141,6 +141,7 @@ class BindMount {
 };
 #endif
 
+// A volume list with fixed contents.
 class FakeVolumeList final : public platform::VolumeList {
   public:
     explicit FakeVolumeList(std::vector<platform::VolumeInfo> v = {}) : v_(std::move(v)) {}
