@@ -96,7 +96,7 @@ MaintenanceStep disk_usage_step(const std::vector<platform::VolumeInfo>& volumes
 }
 
 MaintenanceStep disk_health_step(platform::ProcessLauncher& launcher) {
-    auto run = run_powershell(launcher, disk_health_script);
+    auto run = run_powershell(launcher, disk_check_script);
     if (run) {
         const bool listed = *run != "Could not query";
         return step("Disk Health Check", listed, std::move(*run));

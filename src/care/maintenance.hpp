@@ -32,7 +32,7 @@ CareSystem system_care_system();
 inline constexpr std::string_view quick_scan_script =
     "try { Start-MpScan -ScanType QuickScan -AsJob | Out-Null; 'Scan started' } catch { "
     "$_.Exception.Message }";
-inline constexpr std::string_view disk_health_script =
+inline constexpr std::string_view disk_check_script =
     R"ps(try { $d = Get-PhysicalDisk -ErrorAction Stop; ($d | ForEach-Object { "$($_.FriendlyName): $($_.HealthStatus)" }) -join ', ' } catch { 'Could not query' })ps";
 
 // The temp folders, in order: TEMP, then LOCALAPPDATA's Temp; each only when it names a
