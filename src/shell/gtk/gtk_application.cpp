@@ -21,6 +21,7 @@
 
 #include "shell/application.hpp"
 #include "shell/asset_serving.hpp"
+#include "shell/builtin_operations.hpp"
 #include "shell/data_folder.hpp"
 #include "shell/gtk/gtk_reply_sink.hpp"
 
@@ -357,9 +358,7 @@ std::expected<SetupOutcome, std::string> GtkShellApp::build() {
                          this);
     }
 
-    operations_.add("plugin:app|version", [this](const app::Json&, app::ReplyHandle reply) {
-        std::move(reply).send(app::CommandReply::success(context_.package.version.to_string()));
-    });
+    add_builtin_operations(operations_, context_.package);
     bridge_ = std::make_unique<ScriptBridge>(InvocationKey::generate(), operations_,
                                              context_.permissions, "main", commands_);
 
