@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -752,6 +753,24 @@ void finish(WebView* view) {
     PostMessageW(view->parent_, WM_CLOSE, 0, 0);
 }
 
+// Polls for a condition through the program's loop with a generous limit; records whether it
+// held in time, then goes on either way.
+void wait_for(const std::string& name, std::function<bool()> done, std::function<void()> next) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [=] {
+        const bool held = done();
+        if (!held && std::chrono::steady_clock::now() < deadline) {
+            later(*step, 20);
+            return;
+        }
+        run().report[name] = held;
+        next();
+        later([step] { step->operator=(nullptr); });  // breaks the cycle once it has run
+    };
+    later(*step, 20);
+}
+
 // The page's calls: what each is, and the ids of those still unanswered are watched.
 void run_bridge(WebView* view, const std::string& origin) {
     Json& report = run().report;
@@ -777,22 +796,13 @@ void run_bridge(WebView* view, const std::string& origin) {
     for (long long id = 1000; id < 2000; ++id)
         post_from_page(view, page,
                        call(id, "scan_directory", {{"path", "C:\\qv-no-such-folder\\x"}}, key));
-    // A reply for a document that has gone is dropped; the next document's arrives.
-    post_from_page(view, page, call(7, "plugin:app|version", Json::object(), key));
-    report["reload_cancelled"] = navigation_cancelled(view, page);
-    post_from_page(view, page, call(8, "plugin:app|version", Json::object(), key));
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    auto* wait = new std::function<void()>;
-    *wait = [view, deadline, wait] {
-        bool all = view->replies.contains(8);
-        for (long long id : {1, 2, 3, 4, 5}) all = all && view->replies.contains(id);
-        for (long long id = 1000; all && id < 2000; ++id) all = view->replies.contains(id);
-        if (!all && std::chrono::steady_clock::now() < deadline) {
-            later(*wait, 20);
-            return;
-        }
-        run().report["all_replies_in_time"] = all;
+    // Then a reply for a document that has gone is dropped, and the next document's arrives.
+    auto reload = [view, page, call, key] {
+        post_from_page(view, page, call(7, "plugin:app|version", Json::object(), key));
+        run().report["reload_cancelled"] = navigation_cancelled(view, page);
+        post_from_page(view, page, call(8, "plugin:app|version", Json::object(), key));
+    };
+    auto leave = [view] {
         // Leaving the page, or opening another window, is refused.
         Json away = Json::object();
         for (const char* uri : {"https://example.com/", "file:///C:/Windows/win.ini",
@@ -805,10 +815,19 @@ void run_bridge(WebView* view, const std::string& origin) {
         run().report["new_window"] = {{"handled", args->handled != FALSE},
                                       {"window_given", args->new_window_given}};
         args->Release();
-        delete wait;
         finish(view);
     };
-    later(*wait, 20);
+    auto first_calls_answered = [view] {
+        bool all = true;
+        for (long long id : {1, 2, 3, 4, 5}) all = all && view->replies.contains(id);
+        for (long long id = 1000; all && id < 2000; ++id) all = view->replies.contains(id);
+        return all;
+    };
+    auto reload_answered = [view] { return view->replies.contains(8); };
+    wait_for("first_calls_answered", first_calls_answered, [=] {
+        reload();
+        wait_for("reload_answered", reload_answered, leave);
+    });
 }
 
 void play_page(WebView* view, const std::string& start) {

@@ -225,7 +225,8 @@ TEST_F(WebViewWindow, ServesThePageRunsTheBridgeAndEndsWithZeroWhenClosed) {
     EXPECT_EQ(report["key_length"], 64);
     EXPECT_TRUE(report["script_guards_origin"].get<bool>());
     EXPECT_TRUE(report["script_defines_ipc"].get<bool>());
-    ASSERT_TRUE(report["all_replies_in_time"].get<bool>());
+    ASSERT_TRUE(report["first_calls_answered"].get<bool>());
+    ASSERT_TRUE(report["reload_answered"].get<bool>());
     const auto& replies = report["replies"];
     auto only = [&](const std::string& id) -> Json {
         if (!replies.contains(id) || replies[id].size() != 1) {
