@@ -86,6 +86,15 @@ void tell_user(const std::string& title, std::string_view message) {
                 MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
+// What a completion handler hands back. Shared with the handler, which the runtime may still
+// call after the waiting has been given up.
+template <class T>
+struct Completion {
+    bool done = false;
+    HRESULT result = E_FAIL;
+    ComPtr<T> object;
+};
+
 // Runs the loop until done is set by a handler. False when the loop was asked to end first;
 // the quit message is posted again for the outer loop.
 bool pump_until(const bool& done) {
@@ -316,21 +325,23 @@ std::expected<void, std::string> Win32ShellWindow::create(const wchar_t* window_
 }
 
 std::expected<void, std::string> Win32ShellWindow::attach_web_view() {
-    bool done = false;
-    HRESULT result = E_FAIL;
+    auto state = std::make_shared<Completion<ICoreWebView2Controller>>();
     auto handler =
         make_handler<ControllerDone, IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                      HRESULT, ICoreWebView2Controller*>(
-            [&](HRESULT error, ICoreWebView2Controller* controller) {
-                result = error;
+            [state](HRESULT error, ICoreWebView2Controller* controller) {
+                state->result = error;
                 if (SUCCEEDED(error) && controller != nullptr)
-                    controller_ = ComPtr<ICoreWebView2Controller>::borrow(controller);
-                done = true;
+                    state->object = ComPtr<ICoreWebView2Controller>::borrow(controller);
+                state->done = true;
                 return S_OK;
             });
     HRESULT started = app_.environment()->CreateCoreWebView2Controller(hwnd_, handler.get());
-    if (FAILED(started)) result = started, done = true;
-    if (!pump_until(done)) return std::unexpected(std::string("the program was asked to end"));
+    if (FAILED(started)) state->result = started, state->done = true;
+    if (!pump_until(state->done))
+        return std::unexpected(std::string("the program was asked to end"));
+    const HRESULT result = state->result;
+    controller_ = std::move(state->object);
     if (FAILED(result) || !controller_)
         return std::unexpected(
             fmt::format("the web view of window {} could not be created (0x{:08x})", label(),
@@ -382,11 +393,25 @@ std::expected<void, std::string> Win32ShellWindow::attach_web_view() {
         });
     webview_->add_WebMessageReceived(messages.get(), &token);
 
+    // The page's script expects the bridge before it runs: the first navigation waits until
+    // the runtime has taken the script.
+    auto added_state = std::make_shared<Completion<IUnknown>>();
     auto added = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                               IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                              HRESULT, LPCWSTR>([](HRESULT, LPCWSTR) { return S_OK; });
+                              HRESULT, LPCWSTR>([added_state](HRESULT error, LPCWSTR) {
+        added_state->result = error;
+        added_state->done = true;
+        return S_OK;
+    });
     const std::wstring script = text::widen(win32::webview_bridge_script(app_.bridge().key()));
-    webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.get());
+    if (HRESULT adding = webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.get());
+        FAILED(adding))
+        added_state->result = adding, added_state->done = true;
+    if (!pump_until(added_state->done))
+        return std::unexpected(std::string("the program was asked to end"));
+    if (const HRESULT script_result = added_state->result; FAILED(script_result))
+        return std::unexpected(fmt::format("window {} could not get its bridge (0x{:08x})", label(),
+                                           static_cast<unsigned>(script_result)));
 
     fit_web_view();
     controller_->put_IsVisible(TRUE);
@@ -627,23 +652,25 @@ std::expected<void, std::string> Win32ShellApp::create_environment() {
         return std::unexpected(fmt::format("the web view's data folder {} could not be made: {}",
                                            text::narrow(data.wstring()), error.message()));
 
-    bool done = false;
-    HRESULT result = E_FAIL;
+    auto state = std::make_shared<Completion<ICoreWebView2Environment>>();
     auto handler = make_handler<EnvironmentDone,
                                 IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                                 HRESULT, ICoreWebView2Environment*>(
-        [&](HRESULT error_code, ICoreWebView2Environment* environment) {
-            result = error_code;
+        [state](HRESULT error_code, ICoreWebView2Environment* environment) {
+            state->result = error_code;
             if (SUCCEEDED(error_code) && environment != nullptr)
-                environment_ = ComPtr<ICoreWebView2Environment>::borrow(environment);
-            done = true;
+                state->object = ComPtr<ICoreWebView2Environment>::borrow(environment);
+            state->done = true;
             return S_OK;
         });
     // Runtime kind: 0 an installed Evergreen runtime, 1 a fixed-version folder.
     HRESULT started = create_environment_(true, runtime_.fixed_version ? 1 : 0, data.c_str(),
                                           nullptr, handler.get());
-    if (FAILED(started)) result = started, done = true;
-    if (!pump_until(done)) return std::unexpected(std::string("the program was asked to end"));
+    if (FAILED(started)) state->result = started, state->done = true;
+    if (!pump_until(state->done))
+        return std::unexpected(std::string("the program was asked to end"));
+    const HRESULT result = state->result;
+    environment_ = std::move(state->object);
     if (FAILED(result) || !environment_) {
         const std::string message =
             fmt::format("{} (the web view could not start: 0x{:08x})", win32::missing_runtime_text,
