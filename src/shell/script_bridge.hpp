@@ -10,9 +10,16 @@
 
 namespace qv::shell {
 
-// The app's own origin: a custom scheme with a fixed host, the same in every run and version.
+// The app's own origin, the same in every run and version: on Linux a custom scheme with a
+// fixed host; WebView2 has the app's pages on a plain-http name under .localhost, which never
+// reaches the network since the shell answers every request of it.
+#ifdef _WIN32
+inline constexpr std::string_view app_scheme = "http";
+inline constexpr std::string_view app_origin = "http://quorvanel.localhost";
+#else
 inline constexpr std::string_view app_scheme = "quorvanel";
 inline constexpr std::string_view app_origin = "quorvanel://localhost";
+#endif
 
 // True when uri lies in the app's own origin (scheme and host, no port, no user info).
 bool is_app_origin(std::string_view uri);

@@ -1,9 +1,12 @@
 #include "shell/asset_serving.hpp"
 
+#include "shell/script_bridge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace qv::shell {
 namespace {
@@ -22,16 +25,21 @@ const std::array<config::Asset, 3> kEntries = {
     config::Asset{"/assets/broken.js", std::span(kStyle).first(5), 15, "text/javascript"},
 };
 
+// An address of the app's own origin, whatever that origin is on this platform.
+std::string own(std::string_view rest) {
+    return std::string(app_origin) + std::string(rest);
+}
+
 TEST(AssetServingTest, ServesTheDecompressedFileWithItsMediaType) {
     config::AssetStore store(kEntries);
     struct Case {
-        std::string_view uri, body, media_type;
+        std::string uri;
+        std::string_view body, media_type;
     };
     for (const auto& c :
-         {Case{"quorvanel://localhost/index.html", "<!doctype html><title>t</title>", "text/html"},
-          Case{"quorvanel://localhost/index.html?v=2#top", "<!doctype html><title>t</title>",
-               "text/html"},
-          Case{"quorvanel://localhost/assets/index-abc.css", "body{color:red}", "text/css"}}) {
+         {Case{own("/index.html"), "<!doctype html><title>t</title>", "text/html"},
+          Case{own("/index.html?v=2#top"), "<!doctype html><title>t</title>", "text/html"},
+          Case{own("/assets/index-abc.css"), "body{color:red}", "text/css"}}) {
         auto served = serve_asset(store, c.uri);
         ASSERT_TRUE(served) << c.uri << ": " << served.error().message;
         EXPECT_EQ(served->body, c.body);
@@ -41,22 +49,22 @@ TEST(AssetServingTest, ServesTheDecompressedFileWithItsMediaType) {
 
 TEST(AssetServingTest, RefusesWhatIsNotAnAssetOfTheOwnOrigin) {
     config::AssetStore store(kEntries);
-    for (std::string_view uri :
-         {"quorvanel://localhost/missing.html", "quorvanel://localhost/INDEX.HTML",
-          "quorvanel://localhost/assets/../index.html", "quorvanel://localhost",
-          "quorvanel://other/index.html", "https://localhost/index.html"}) {
+    for (const std::string& uri :
+         {own("/missing.html"), own("/INDEX.HTML"), own("/assets/../index.html"), own(""),
+          std::string("quorvanel://other/index.html"), std::string("https://localhost/index.html"),
+          own(".evil/index.html")}) {
         auto served = serve_asset(store, uri);
         ASSERT_FALSE(served) << uri;
         EXPECT_EQ(served.error().status, 404) << uri;
     }
-    auto damaged = serve_asset(store, "quorvanel://localhost/assets/broken.js");
+    auto damaged = serve_asset(store, own("/assets/broken.js"));
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().status, 500);
 }
 
 TEST(AssetServingTest, AWindowUrlNamesAnAssetOfTheOwnOrigin) {
-    EXPECT_EQ(window_start_uri("index.html"), "quorvanel://localhost/index.html");
-    EXPECT_EQ(window_start_uri("/index.html"), "quorvanel://localhost/index.html");
+    EXPECT_EQ(window_start_uri("index.html"), own("/index.html"));
+    EXPECT_EQ(window_start_uri("/index.html"), own("/index.html"));
     EXPECT_EQ(window_start_uri("http://127.0.0.1:5173/"), "http://127.0.0.1:5173/");
 }
 

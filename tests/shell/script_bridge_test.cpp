@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace qv::shell {
@@ -29,6 +31,7 @@ class CapturingSink final : public app::ReplySink {
 };
 
 const std::string kKey(64, 'a');
+const std::string own_page = std::string(app_origin) + "/index.html";
 
 class ScriptBridgeTest : public ::testing::Test {
   protected:
@@ -51,7 +54,7 @@ class ScriptBridgeTest : public ::testing::Test {
         });
     }
 
-    Captured send(const Json& message, std::string_view uri = "quorvanel://localhost/index.html") {
+    Captured send(const Json& message, std::string_view uri = own_page) {
         Captured out;
         bridge_.receive(message, uri, app::ReplyHandle(std::make_unique<CapturingSink>(out)));
         return out;
@@ -91,17 +94,20 @@ TEST_F(ScriptBridgeTest, RefusesAMessageWithoutTheRightKeyBeforeAnythingElse) {
 }
 
 TEST_F(ScriptBridgeTest, RefusesACallFromAnotherOrigin) {
-    for (std::string_view uri : {"https://localhost/index.html", "quorvanel://localhost.evil/x",
-                                 "quorvanel://evil/index.html", "quorvanel://localhost:8080/",
-                                 "QUORVANEL://localhost/index.html", "about:blank", ""}) {
+    std::string shouted(app_origin);
+    for (auto& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& uri :
+         {std::string("https://localhost/index.html"), std::string(app_origin) + ".evil/x",
+          std::string("quorvanel://evil/index.html"), std::string(app_origin) + ":8080/",
+          shouted + "/index.html", std::string("about:blank"), std::string()}) {
         auto out = send(call("get_disk_overview"), uri);
         ASSERT_TRUE(out.reply) << uri;
         EXPECT_FALSE(out.reply->ok);
         EXPECT_THAT(out.reply->value.get<std::string>(), ::testing::HasSubstr("own page")) << uri;
     }
     EXPECT_TRUE(dispatched_.empty());
-    for (std::string_view uri : {"quorvanel://localhost", "quorvanel://localhost/",
-                                 "quorvanel://localhost/index.html?x#y"})
+    for (const std::string& uri : {std::string(app_origin), std::string(app_origin) + "/",
+                                   std::string(app_origin) + "/index.html?x#y"})
         EXPECT_TRUE(is_app_origin(uri)) << uri;
 }
 

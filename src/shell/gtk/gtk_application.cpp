@@ -21,6 +21,7 @@
 
 #include "shell/application.hpp"
 #include "shell/asset_serving.hpp"
+#include "shell/builtin_operations.hpp"
 #include "shell/data_folder.hpp"
 #include "shell/gtk/gtk_reply_sink.hpp"
 #include "shell/page_source.hpp"
@@ -369,9 +370,7 @@ std::expected<SetupOutcome, std::string> GtkShellApp::build() {
                          this);
     }
 
-    operations_.add("plugin:app|version", [this](const app::Json&, app::ReplyHandle reply) {
-        std::move(reply).send(app::CommandReply::success(context_.package.version.to_string()));
-    });
+    add_builtin_operations(operations_, context_.package);
     const std::string page_origin =
         main != nullptr ? page_of(*main).origin : std::string(app_origin);
     bridge_ = std::make_unique<ScriptBridge>(InvocationKey::generate(), operations_,

@@ -1,0 +1,98 @@
+#include "shell/win32/webview_bridge.hpp"
+
+#include <fmt/format.h>
+
+namespace qv::shell::win32 {
+
+std::string webview_bridge_script(const InvocationKey& key) {
+    // Runs before any page script; only the app's own top-level page gets the key. The channel's
+    // functions are taken now, so the page cannot swap them later.
+    return fmt::format(R"js((function () {{
+  "use strict";
+  if (window !== window.top || window.location.origin !== "{0}") return;
+  var channel = window.chrome && window.chrome.webview;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var listen = channel.addEventListener.bind(channel);
+  var key = "{1}";
+  var waiting = new Map();
+  var next = 0;
+  listen("message", function (event) {{
+    var answer = event.data;
+    if (answer === null || typeof answer !== "object" || !waiting.has(answer.id)) return;
+    var settle = waiting.get(answer.id);
+    waiting.delete(answer.id);
+    if (answer.ok) settle.resolve(answer.value);
+    else settle.reject(answer.error);
+  }});
+  var ipc = Object.freeze({{
+    invoke: function (cmd, args) {{
+      return new Promise(function (resolve, reject) {{
+        var id = ++next;
+        waiting.set(id, {{ resolve: resolve, reject: reject }});
+        post({{ id: id, cmd: cmd, key: key, args: args === undefined ? {{}} : args }});
+      }});
+    }}
+  }});
+  Object.defineProperty(window, "__QUORVANEL_IPC__", {{
+    value: ipc, writable: false, configurable: false, enumerable: false
+  }});
+}})();
+)js",
+                       app_origin, key.text());
+}
+
+std::string reply_message(const app::Json& id, const app::CommandReply& reply) {
+    app::Json message = app::Json::object();
+    message["id"] = id;
+    message["ok"] = reply.ok;
+    if (reply.ok) {
+        message["value"] = reply.value;
+    } else {
+        // The page rejects with the error text itself, not an object.
+        message["error"] =
+            reply.value.is_string()
+                ? reply.value
+                : app::Json(reply.value.dump(-1, ' ', false, app::Json::error_handler_t::replace));
+    }
+    return message.dump(-1, ' ', false, app::Json::error_handler_t::replace);
+}
+
+void ReplyQueue::push(PendingReply pending) {
+    std::lock_guard lock(mutex_);
+    if (window_ == nullptr) return;
+    items_.push_back(std::move(pending));
+    // One wake-up per batch keeps the window's message queue short under many replies.
+    if (items_.size() == 1) PostMessageW(window_, wake_message_, 0, 0);
+}
+
+std::deque<PendingReply> ReplyQueue::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(items_, {});
+}
+
+void ReplyQueue::detach() {
+    std::lock_guard lock(mutex_);
+    window_ = nullptr;
+    items_.clear();
+}
+
+WebViewReplySink::WebViewReplySink(std::shared_ptr<ReplyQueue> queue,
+                                   const std::shared_ptr<PageState>& page, app::Json id)
+    : queue_(std::move(queue)),
+      page_(page),
+      generation_(page ? page->generation : 0),
+      id_(std::move(id)) {}
+
+WebViewReplySink::~WebViewReplySink() {
+    // Dropped unanswered: the page's promise would wait for ever, so say the call failed.
+    if (!answered_) deliver(app::CommandReply::failure(dropped_reply_text));
+}
+
+void WebViewReplySink::deliver(app::CommandReply reply) {
+    if (answered_) return;
+    answered_ = true;
+    queue_->push(PendingReply{page_, generation_, std::move(id_), std::move(reply)});
+}
+
+}  // namespace qv::shell::win32

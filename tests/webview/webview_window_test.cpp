@@ -1,0 +1,318 @@
+// The real program's window under Wine, its web view played by our fake runtime, and the
+// program without any runtime.
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../single_instance/process_test_support.hpp"
+#include "app/dispatch.hpp"
+#include "config/asset_store.hpp"
+#include "config/permissions.hpp"
+#include "platform/text.hpp"
+#include "shell/script_bridge.hpp"
+#include "shell/win32/webview_runtime.hpp"
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using qv::text::narrow;
+using qv::text::widen;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Wine sees the build's Unix paths through its Z: drive.
+std::wstring windows_path(const std::string& unix_path) {
+    std::wstring path = widen(unix_path);
+    if (!path.empty() && path.front() == L'/') {
+        for (auto& c : path)
+            if (c == L'/') c = L'\\';
+        path = L"Z:" + path;
+    }
+    return path;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Finished {
+    int exit_code = -1;  // -1: still running at the limit
+    std::string standard_error;
+};
+
+class ProgramRun {
+  public:
+    // Starts the program with these variables set (an empty value removes one), standard error
+    // into a file of the run's folder.
+    ProgramRun(const std::filesystem::path& folder, const std::map<std::wstring, std::wstring>& env)
+        : error_file_(folder / L"stderr.txt") {
+        std::map<std::wstring, std::wstring, std::less<>> block;
+        if (wchar_t* strings = GetEnvironmentStringsW()) {
+            for (const wchar_t* p = strings; *p; p += wcslen(p) + 1) {
+                std::wstring entry(p);
+                auto eq = entry.find(L'=', 1);
+                if (eq != std::wstring::npos) block[entry.substr(0, eq)] = entry.substr(eq + 1);
+            }
+            FreeEnvironmentStringsW(strings);
+        }
+        for (const auto& [name, value] : env) {
+            if (value.empty())
+                block.erase(name);
+            else
+                block[name] = value;
+        }
+        std::wstring flat;
+        for (const auto& [name, value] : block) flat += name + L"=" + value + L'\0';
+        flat += L'\0';
+
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        error_ = CreateFileW(error_file_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        null_ =
+            CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        &inherit, OPEN_EXISTING, 0, nullptr);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = null_;
+        startup.hStdOutput = null_;
+        startup.hStdError = error_;
+        std::wstring command = L"\"" + windows_path(QV_PROGRAM) + L"\"";
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                            CREATE_UNICODE_ENVIRONMENT, flat.data(), nullptr, &startup, &info)) {
+            ADD_FAILURE() << "the program could not be started: " << GetLastError();
+            return;
+        }
+        CloseHandle(info.hThread);
+        process_ = info.hProcess;
+        id_ = info.dwProcessId;
+    }
+    ~ProgramRun() {
+        if (process_ != nullptr) {
+            TerminateProcess(process_, 9);
+            WaitForSingleObject(process_, 10000);
+            CloseHandle(process_);
+        }
+        for (HANDLE h : {error_, null_})
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+
+    DWORD id() const { return id_; }
+
+    Finished wait(std::chrono::milliseconds limit) {
+        Finished out;
+        if (process_ == nullptr ||
+            WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+            return out;
+        DWORD code = 0;
+        GetExitCodeProcess(process_, &code);
+        CloseHandle(process_);
+        process_ = nullptr;
+        out.exit_code = static_cast<int>(code);
+        CloseHandle(error_);
+        error_ = INVALID_HANDLE_VALUE;
+        out.standard_error = read_file(error_file_);
+        return out;
+    }
+
+  private:
+    std::filesystem::path error_file_;
+    HANDLE error_ = INVALID_HANDLE_VALUE, null_ = INVALID_HANDLE_VALUE, process_ = nullptr;
+    DWORD id_ = 0;
+};
+
+class WebViewWindow : public testing::Test {
+  protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        folder_ =
+            std::filesystem::path(temp) / (L"qv-webview-" + std::to_wstring(GetCurrentProcessId()));
+        std::error_code error;
+        std::filesystem::remove_all(folder_, error);
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override {
+        std::error_code error;
+        std::filesystem::remove_all(folder_, error);
+    }
+    std::filesystem::path folder_;
+};
+
+int scaled(int logical, int dpi) {
+    return MulDiv(logical, dpi, 96);
+}
+
+TEST_F(WebViewWindow, ServesThePageRunsTheBridgeAndEndsWithZeroWhenClosed) {
+    ProgramRun program(
+        folder_, {{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", windows_path(QV_FAKE_RUNTIME_FOLDER)},
+                  {L"QV_FAKE_WEBVIEW_REPORT", folder_.wstring()}});
+    // The fake closes the window once it has played its page.
+    Finished end = program.wait(300s);
+    ASSERT_EQ(end.exit_code, 0) << end.standard_error;
+    const Json report = Json::parse(read_file(folder_ / L"report.json"), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << "no report from the fake runtime";
+    const std::string origin(qv::shell::app_origin);
+
+    // The runtime is asked for an environment over a kept user-data folder of the app.
+    EXPECT_EQ(report["runtime_type"], 1);
+    EXPECT_THAT(report["user_data_folder"].get<std::string>(),
+                ::testing::EndsWith("\\com.quorvanel.desktop\\EBWebView"));
+    EXPECT_TRUE(report["user_data_folder_exists"].get<bool>());
+    EXPECT_TRUE(report["controller_parent_is_window"].get<bool>());
+
+    // The page opens at the app's own origin; every request of it is the shell's to answer.
+    EXPECT_EQ(report["navigate"], origin + "/index.html");
+    EXPECT_FALSE(report["start_cancelled"].get<bool>());
+    EXPECT_EQ(report["filters"], Json::array({origin + "/*"}));
+    EXPECT_EQ(report["settings"],
+              Json({{"script", true}, {"web_messages", true}, {"zoom_control", false}}));
+
+    // The four assets, byte for byte, with their media types and no other header.
+    const auto store = qv::config::AssetStore::built_in();
+    std::set<std::string> asked;
+    const auto& requests = report["requests"];
+    ASSERT_EQ(requests.size(), 6u) << requests.dump(2);
+    for (int i = 0; i < 4; ++i) {
+        const auto& seen = requests[i];
+        SCOPED_TRACE(seen.dump());
+        const std::string path = seen["uri"].get<std::string>().substr(origin.size());
+        const auto* asset = store.find(path);
+        ASSERT_NE(asset, nullptr);
+        asked.insert(path);
+        EXPECT_EQ(seen["status"], 200);
+        EXPECT_EQ(seen["reason"], "OK");
+        EXPECT_EQ(seen["headers"], "Content-Type: " + std::string(asset->media_type));
+        EXPECT_EQ(read_file(widen(seen["file"].get<std::string>())), store.read(*asset).value());
+    }
+    EXPECT_EQ(asked.size(), store.entries().size());
+    EXPECT_EQ(requests[4]["status"], 404) << requests[4].dump();
+    EXPECT_EQ(requests[4]["headers"], "Content-Type: text/plain");
+    EXPECT_EQ(requests[5]["status"], 200) << "query and fragment are not part of the path";
+
+    // The window: title, logical size and minimum, native resizable frame, shown and focused.
+    const auto& window = report["window"];
+    SCOPED_TRACE(window.dump());
+    const int dpi = window["dpi"].get<int>();
+    EXPECT_EQ(window["title"], "Quorvanel PC Care");
+    EXPECT_EQ(window["client"], Json::array({scaled(1200, dpi), scaled(820, dpi)}));
+    EXPECT_EQ(window["min_client"], Json::array({scaled(900, dpi), scaled(600, dpi)}));
+    for (const char* flag : {"caption", "resizable", "maximize_box", "minimize_box", "visible",
+                             "foreground", "per_monitor_aware", "icon"})
+        EXPECT_TRUE(window[flag].get<bool>()) << flag;
+    // The web view fills the client area and follows its size.
+    EXPECT_EQ(report["bounds_before"], window["client"]);
+    EXPECT_TRUE(report["web_view_visible"].get<bool>());
+    EXPECT_NE(report["resized_client"], window["client"]);
+    EXPECT_EQ(report["bounds_after"], report["resized_client"]);
+
+    // The bridge: the run's key reaches only the app's own top-level page.
+    EXPECT_EQ(report["key_length"], 64);
+    EXPECT_TRUE(report["script_guards_origin"].get<bool>());
+    EXPECT_TRUE(report["script_defines_ipc"].get<bool>());
+    ASSERT_TRUE(report["first_calls_answered"].get<bool>());
+    ASSERT_TRUE(report["reload_answered"].get<bool>());
+    const auto& replies = report["replies"];
+    auto only = [&](const std::string& id) -> Json {
+        if (!replies.contains(id) || replies[id].size() != 1) {
+            ADD_FAILURE() << "call " << id
+                          << " was not answered exactly once: " << replies.value(id, Json());
+            return Json::object();
+        }
+        return replies[id][0];
+    };
+    EXPECT_EQ(only("1"), Json({{"id", 1}, {"ok", true}, {"value", "1.0.4"}}));
+    EXPECT_EQ(only("2"), Json({{"id", 2},
+                               {"ok", false},
+                               {"error", qv::app::command_not_found_text("no_such_command")}}));
+    EXPECT_THAT(only("3").value("error", ""), HasSubstr("invocation key"));
+    EXPECT_THAT(only("4").value("error", ""), HasSubstr("own page"));
+    EXPECT_EQ(only("5").value("error", ""),
+              qv::config::not_allowed_text("plugin:window|set_title"));
+    int failed_from_workers = 0;
+    for (int id = 1000; id < 2000; ++id)
+        if (only(std::to_string(id)).value("ok", true) == false) ++failed_from_workers;
+    EXPECT_EQ(failed_from_workers, 1000) << "a folder that does not exist cannot be scanned";
+    // The reply for the page before the reload is dropped; the new page's call is answered.
+    EXPECT_FALSE(report["reload_cancelled"].get<bool>());
+    EXPECT_FALSE(replies.contains("7")) << replies["7"];
+    EXPECT_EQ(only("8").value("value", ""), "1.0.4");
+    EXPECT_EQ(replies.size(), 5u + 1000u + 1u) << "a reply without its call";
+
+    // The page never leaves and opens no window.
+    for (const auto& [uri, cancelled] : report["navigation_away_cancelled"].items())
+        EXPECT_TRUE(cancelled.get<bool>()) << uri;
+    EXPECT_EQ(report["new_window"], Json({{"handled", true}, {"window_given", false}}));
+    // Closing the window closed the web view.
+    EXPECT_TRUE(std::filesystem::exists(folder_ / L"closed.txt"));
+}
+
+// The visible top-level dialog box of a process, if it shows one.
+HWND dialog_of(DWORD process) {
+    struct Search {
+        DWORD process;
+        HWND found = nullptr;
+    } search{process};
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(data);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            wchar_t name[16] = {};
+            GetClassNameW(window, name, 16);
+            if (owner == s->process && IsWindowVisible(window) && wcscmp(name, L"#32770") == 0) {
+                s->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+TEST_F(WebViewWindow, WithoutARuntimeTellsTheUserAndEndsWithAnError) {
+    const std::filesystem::path empty = folder_ / L"no-runtime";
+    std::filesystem::create_directories(empty);
+    struct Case {
+        const char* name;
+        std::wstring override_folder;
+    };
+    for (const auto& c : {Case{"an override folder without a runtime", empty.wstring()},
+                          Case{"nothing installed", L""}}) {
+        SCOPED_TRACE(c.name);
+        ProgramRun program(folder_, {{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", c.override_folder}});
+        HWND box = nullptr;
+        ASSERT_TRUE(
+            qv::test::wait_until([&] { return (box = dialog_of(program.id())) != nullptr; }, 120s))
+            << "no message box";
+        wchar_t title[128] = {}, text[1024] = {};
+        GetWindowTextW(box, title, 128);
+        GetDlgItemTextW(box, 0xFFFF, text, 1024);
+        const std::string message = narrow(text);
+        EXPECT_EQ(narrow(title), "Quorvanel PC Care");
+        EXPECT_EQ(message, qv::shell::win32::missing_runtime_text);
+        EXPECT_THAT(message, HasSubstr("Microsoft Edge WebView2 Runtime"));
+        EXPECT_THAT(message, HasSubstr("https://developer.microsoft.com/microsoft-edge/webview2/"));
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        Finished end = program.wait(120s);
+        EXPECT_EQ(end.exit_code, 101);
+        EXPECT_THAT(end.standard_error, HasSubstr(message));
+    }
+}
+
+}  // namespace
