@@ -263,7 +263,7 @@ TEST(DiskUsageWarnings, ListsOnlyFullVolumesInListOrderWithKeysInOrder) {
         R"([{"mountPoint":"C:\\","name":"System","usedPercent":96.0,"severity":"critical"},)"
         R"({"mountPoint":"E:\\mnt\\cards\\","name":"","usedPercent":88.0,"severity":"info"},)"
         R"({"mountPoint":"/media/café","name":"Café","usedPercent":90.0,"severity":"info"}])");
-    EXPECT_TRUE(qv::care::collect_disk_usage_warnings(FakeVolumeList({})).empty());
+    EXPECT_TRUE(qv::care::collect_disk_usage_warnings(FakeVolumeList()).empty());
 }
 
 TEST(DiskUsageWarnings, TheMachinesVolumesAgreeWithTheOverview) {
