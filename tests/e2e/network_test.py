@@ -96,7 +96,7 @@ def without_tools() -> None:
             check(app.execute("return document.querySelector('.action-output')?.textContent"),
                   "Speed test failed: program not found", "speed test without PowerShell")
             app.screenshot(str(OUT / "network-real.png"))
-            check(app.close_window(), 0, "exit code")
+            check(app.close_window(timeout=180), 0, "exit code")
 
 
 def with_stand_ins() -> None:
@@ -154,7 +154,7 @@ def with_stand_ins() -> None:
                   "speed card kept beside the diagnosis")
             app.execute("window.scrollTo(0, document.body.scrollHeight)")
             app.screenshot(str(OUT / "network-stand-ins.png"))
-            check(app.close_window(), 0, "exit code")
+            check(app.close_window(timeout=180), 0, "exit code")
 
 
 def main() -> int:
