@@ -424,7 +424,11 @@ TEST_F(SingleInstanceProcesses, RuntimeFolderMustBeOursAndPrivate) {
 // Looks at the program's window from outside, as another X client.
 class XClient {
   public:
-    XClient() : display_(XOpenDisplay(nullptr)) {}
+    // Another client's window can go between listing and asking after it; Xlib's default
+    // handler would end the whole test program on that BadWindow.
+    XClient() : display_(XOpenDisplay(nullptr)) {
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~XClient() {
         if (display_ != nullptr) XCloseDisplay(display_);
     }
