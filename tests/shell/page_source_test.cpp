@@ -26,14 +26,13 @@ TEST(PageSource, OnlyADevelopmentBuildReadsTheDevelopmentAddress) {
         bool development;
         std::string start_uri, origin;
     };
+    const std::string app = std::string(app_origin);
+    const std::string app_page = app + "/index.html";
     const Case cases[] = {
-        {"release build, address configured", with_server, false,
-         "quorvanel://localhost/index.html", "quorvanel://localhost"},
-        {"release build, no address", without_server, false, "quorvanel://localhost/index.html",
-         "quorvanel://localhost"},
+        {"release build, address configured", with_server, false, app_page, app},
+        {"release build, no address", without_server, false, app_page, app},
         {"development build", with_server, true, "http://localhost:5173", "http://localhost:5173"},
-        {"development build, no address", without_server, true, "quorvanel://localhost/index.html",
-         "quorvanel://localhost"},
+        {"development build, no address", without_server, true, app_page, app},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
