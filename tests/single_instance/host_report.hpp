@@ -3,11 +3,13 @@
 // The state file a host program writes for its test: one "key=value" per line; "arg" repeats.
 // Written to a side file and renamed, so a reader never sees half of it.
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qv::test {
@@ -73,12 +75,21 @@ inline void write_report(const std::string& path, const HostReport& report) {
         std::ofstream out(side, std::ios::binary | std::ios::trunc);
         out << report.to_text();
     }
+#ifdef _WIN32
     std::remove(path.c_str());  // Windows' rename does not replace
-    std::rename(side.c_str(), path.c_str());
+#endif
+    std::rename(side.c_str(), path.c_str());  // on POSIX it replaces in one step
 }
 
+// A report that is there once is never gone for long: on Windows it is briefly missing while
+// write_report swaps it, so a missing file is looked for again for a while.
 inline bool read_report(const std::string& path, HostReport& report) {
     std::ifstream in(path, std::ios::binary);
+    for (int tries = 0; !in && tries < 1000; ++tries) {
+        if (!std::ifstream(path + ".new")) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        in = std::ifstream(path, std::ios::binary);
+    }
     if (!in) return false;
     std::stringstream ss;
     ss << in.rdbuf();
