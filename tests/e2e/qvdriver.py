@@ -10,6 +10,8 @@ private HOME, XDG and runtime folders, so it never meets a running instance or t
         app.execute(app.LEAVING + "location.reload()")        # then wait_for_page waits for the next
         print(app.invoke("get_disk_overview"))               # {"ok": True, "value": [...]}
         app.execute("return document.title")                  # any synchronous script
+        app.click("button.primary")                           # the driver's own click
+        app.alert_text(); app.accept_alert()                  # an open confirmation
         app.screenshot("out/cleanup.png")                     # PNG of the page
         app.close_window()                                    # ends the program
     print(app.exit_code)                                      # 0 after a normal close
@@ -184,6 +186,18 @@ class Program:
                 v => done({ok: true, value: v}),
                 e => done({ok: false, error: e, type: typeof e}));
         """, cmd, args if args is not None else {}, timeout=timeout)
+
+    def click(self, css: str) -> None:
+        """Clicks the first element matching css as the user would (the driver's own click)."""
+        found = self._session("POST", "/element", {"using": "css selector", "value": css})
+        self._session("POST", f"/element/{next(iter(found.values()))}/click", {})
+
+    def alert_text(self) -> str:
+        """The text of the open alert or confirmation; fails when none is open."""
+        return self._session("GET", "/alert/text")
+
+    def accept_alert(self) -> None:
+        self._session("POST", "/alert/accept", {})
 
     def screenshot(self, path: str) -> str:
         import base64

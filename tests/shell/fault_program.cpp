@@ -1,5 +1,6 @@
 // The program with one part changed, to check it from outside: a start-up step made to fail,
-// or a command "echo_later" answered from a thread of its own after args.ms milliseconds.
+// a command "echo_later" answered from a thread of its own after args.ms milliseconds, or the
+// next patch version built in (the newer copy an update test installs).
 #include <chrono>
 #include <string>
 #include <thread>
@@ -39,6 +40,15 @@ int main(int argc, char** argv) {
                 std::move(call.reply).send(qv::app::CommandReply::success(args));
             }).detach();
             return true;
+        };
+#elif defined(QV_NEXT_VERSION)
+        parts.create_context = [](qv::config::AssetStore assets) {
+            auto context = qv::config::run_context_creation(std::move(assets));
+            if (context) {
+                ++context->package.version.patch;
+                context->config.identity.version = context->package.version.to_string();
+            }
+            return context;
         };
 #endif
         return qv::shell::run_program(parts, args);
