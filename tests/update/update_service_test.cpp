@@ -2,6 +2,8 @@
 // release server with a test authority and test keys made for this run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -380,6 +382,27 @@ TEST_F(UpdateServiceTest, ADownloadCutShortFailsAndLeavesNoFile) {
     EXPECT_NE(d.events.back()["event"], "Finished");
     EXPECT_TRUE(std::filesystem::is_empty(downloads_));
     EXPECT_EQ(installs_, 0);
+}
+
+TEST_F(UpdateServiceTest, ADownloadThatCannotBeWrittenFailsAndLeavesNoFile) {
+    offer("1.0.5", "big.run", package("big.run", 6 * 1024 * 1024, "trusted"));
+    auto s = service();
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+    // A disk that takes only the first MiB: writes beyond it fail instead of ending the process.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 1024 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto d = download(s, **offered);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error(), "The update package could not be written to disk");
+    EXPECT_NE(d.events.back()["event"], "Finished");
+    EXPECT_TRUE(std::filesystem::is_empty(downloads_));
 }
 
 TEST_F(UpdateServiceTest, ADownloadAnsweredWithAnErrorStatusFails) {

@@ -2,15 +2,108 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "config/context.hpp"
 #include "shell/update/minisign.hpp"
 #include "shell/update/platform.hpp"
 
 namespace qv::shell::update {
+namespace {
+
+// Writes a package and feeds its signature check on a thread of its own, so the transfer
+// never waits for the disk or the hash. The same buffer is hashed and then written, so the
+// check covers exactly the bytes in the file. At most a few MiB wait in between, in reused
+// buffers, so memory stays flat whatever the package's size.
+class PackageWriter {
+  public:
+    PackageWriter(std::FILE* out, SignatureCheck& check)
+        : out_(out), check_(check), thread_([this] { run(); }) {}
+    ~PackageWriter() { finish(); }
+
+    // False once a write has failed: the transfer should stop. Small chunks (a TLS record
+    // each) are gathered into blocks, so the thread wakes once per block.
+    bool push(std::span<const std::uint8_t> chunk) {
+        std::unique_lock lock(mutex_);
+        room_.wait(
+            lock, [&] { return failed_ || queued_ + chunk.size() <= max_waiting || queued_ == 0; });
+        if (failed_) return false;
+        if (queue_.empty() || queue_.back().size() + chunk.size() > block_size) {
+            std::vector<std::uint8_t> buffer;
+            if (!spare_.empty()) {
+                buffer = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            buffer.clear();
+            buffer.reserve(block_size);
+            queue_.push_back(std::move(buffer));
+            // The block before this one is complete.
+            if (queue_.size() > 1) work_.notify_one();
+        }
+        queue_.back().insert(queue_.back().end(), chunk.begin(), chunk.end());
+        queued_ += chunk.size();
+        return true;
+    }
+
+    // Waits until every byte pushed is written and hashed; true when all writes succeeded.
+    bool finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            work_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+        return !failed_;
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            // The last block is still being filled until the transfer ends.
+            work_.wait(lock, [&] { return queue_.size() > 1 || closing_; });
+            if (queue_.empty()) return;
+            auto buffer = std::move(queue_.front());
+            queue_.pop_front();
+            const bool skip = failed_;
+            lock.unlock();
+            bool written = true;
+            if (!skip) {
+                check_.update(buffer);
+                written = std::fwrite(buffer.data(), 1, buffer.size(), out_) == buffer.size();
+            }
+            lock.lock();
+            if (!written) failed_ = true;
+            queued_ -= buffer.size();
+            spare_.push_back(std::move(buffer));
+            room_.notify_one();
+        }
+    }
+
+    static constexpr std::size_t block_size = 256 * 1024;
+    static constexpr std::size_t max_waiting = 16 * block_size;
+
+    std::FILE* out_;
+    SignatureCheck& check_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable room_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+    std::size_t queued_ = 0;
+    bool closing_ = false;
+    bool failed_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
 
 std::expected<std::optional<Release>, std::string> UpdateService::check(
     std::chrono::milliseconds timeout) {
@@ -67,6 +160,7 @@ std::expected<DownloadedPackage, std::string> UpdateService::download(
 
     DownloadedPackage package{file, 0};
     bool write_failed = false;
+    PackageWriter writer(*out, *check);
     DownloadReceiver receiver{
         .on_start =
             [&](std::optional<std::uint64_t> length) {
@@ -77,17 +171,17 @@ std::expected<DownloadedPackage, std::string> UpdateService::download(
         .on_bytes =
             [&](std::span<const std::uint8_t> chunk) {
                 if (stop.load()) return false;
-                if (std::fwrite(chunk.data(), 1, chunk.size(), *out) != chunk.size()) {
+                if (!writer.push(chunk)) {
                     write_failed = true;
                     return false;
                 }
-                check->update(chunk);
                 package.size += chunk.size();
                 events({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
                 return true;
             },
     };
     auto fetched = client_->download(release.url, receiver, std::chrono::seconds(30));
+    if (!writer.finish()) write_failed = true;
     const bool closed = std::fclose(*out) == 0;
     const auto discard = [&](std::string text) {
         std::filesystem::remove(file, ignored);
