@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Downloads and checks a 200 MB update package from the loopback release server, against
 # `curl -o` of the same file in the same run. Figures only; nothing is asserted.
-# Usage: bench-update.sh [BUILD] [MEGABYTES]
+# Usage: bench-update.sh [BUILD] [MEGABYTES] [legacy]  (legacy: the unhashed signature form)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build/linux-release}
 megabytes=${2:-200}
+form=()
+[ "${3:-}" = legacy ] && form=(-l)
 prog=$build/bench/update_download
 [ -x "$prog" ] || { echo "no $prog: build with -DQV_BUILD_BENCHMARKS=ON" >&2; exit 1; }
 dir=$(mktemp -d)
@@ -13,7 +15,7 @@ server=
 trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$dir"' EXIT
 bash "$here/tests/update/make_fixtures.sh" "$dir"
 head -c "$((megabytes * 1024 * 1024))" /dev/urandom > "$dir/package.run"
-minisign -S -s "$dir/trusted.key" -m "$dir/package.run" -t bench >/dev/null
+minisign -S "${form[@]}" -s "$dir/trusted.key" -m "$dir/package.run" -t bench >/dev/null
 printf '{"/package.run": {"file": "package.run"}}' > "$dir/routes.json"
 python3 "$here/tests/update/release_server.py" "$dir" > "$dir/port" &
 server=$!

@@ -76,6 +76,15 @@ class UpdateServiceTest : public ::testing::Test {
         return server_->sign(name, key, legacy);
     }
 
+    // A legacy signature of a new package with one character of its signature line changed.
+    std::string damaged_signature(const std::string& name, std::size_t at) const {
+        package(name, 5000, "trusted", true);
+        auto text = read_text(server_->root() / (name + ".minisig"));
+        auto where = text.find('\n') + 1 + at;
+        text[where] = text[where] == 'A' ? 'B' : 'A';
+        return test::base64(text);
+    }
+
     // Routes the check to a release of version whose linux-x86_64 entry serves name.
     void offer(const std::string& version, const std::string& name, const std::string& signature,
                nlohmann::json extra_routes = nlohmann::json::object()) const {
@@ -207,6 +216,20 @@ TEST_F(UpdateServiceTest, APackageWhoseSignatureDoesNotHoldIsNeverInstalled) {
              return test::base64(text);
          },
          false},
+        {"legacy form, changed after signing", "legacy-changed.run",
+         [](UpdateServiceTest& t) {
+             auto sig = t.package("legacy-changed.run", 70000, "trusted", true);
+             auto bytes = read_text(server_->root() / "legacy-changed.run");
+             bytes[69999] ^= 0x80;
+             write_text(server_->root() / "legacy-changed.run", bytes);
+             return sig;
+         },
+         false},
+        // Characters 20 and 80 of the signature line fall in its R and S halves.
+        {"legacy form, R damaged", "legacy-r.run",
+         [](UpdateServiceTest& t) { return t.damaged_signature("legacy-r.run", 20); }, false},
+        {"legacy form, S damaged", "legacy-s.run",
+         [](UpdateServiceTest& t) { return t.damaged_signature("legacy-s.run", 80); }, false},
         {"not a signature at all", "missing.run",
          [](UpdateServiceTest&) { return test::base64("hello"); }, true},
     };

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -61,7 +60,8 @@ struct SignatureCheck::State {
     std::array<std::uint8_t, signature_bytes> signature{};
     std::string trusted_comment;
     std::array<std::uint8_t, signature_bytes> global_signature{};
-    crypto_generichash_state hash{};
+    crypto_generichash_state hash{};         // prehashed: BLAKE2b-512 of the package
+    crypto_hash_sha512_state legacy_hash{};  // legacy: Ed25519's SHA-512 of R || A || package
 #endif
 };
 
@@ -132,15 +132,54 @@ std::expected<SignatureCheck, std::string> SignatureCheck::create(std::string_vi
     std::memcpy(state->signature.data(), sig->data() + 10, signature_bytes);
     state->trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
     std::memcpy(state->global_signature.data(), global->data(), signature_bytes);
-    crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    if (state->prehashed) {
+        crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    } else {
+        crypto_hash_sha512_init(&state->legacy_hash);
+        crypto_hash_sha512_update(&state->legacy_hash, state->signature.data(), 32);
+        crypto_hash_sha512_update(&state->legacy_hash, state->key.key.data(), 32);
+    }
     return SignatureCheck(std::move(state));
 }
 
 void SignatureCheck::update(std::span<const std::uint8_t> bytes) {
-    if (state_->prehashed) crypto_generichash_update(&state_->hash, bytes.data(), bytes.size());
+    if (state_->prehashed)
+        crypto_generichash_update(&state_->hash, bytes.data(), bytes.size());
+    else
+        crypto_hash_sha512_update(&state_->legacy_hash, bytes.data(), bytes.size());
 }
 
-std::expected<void, std::string> SignatureCheck::finish(const std::filesystem::path& file) {
+namespace {
+
+// Ed25519 verification of a message whose SHA-512 (over R || A || message) was taken on the way,
+// so a legacy signature over a package of any size is checked without holding the package:
+// [S]B == R + [h]A, with S canonical and R and A valid points of the main subgroup, which every
+// honestly made signature satisfies.
+bool verify_streamed_ed25519(const std::uint8_t* signature, const std::uint8_t* key,
+                             crypto_hash_sha512_state& hash) {
+    const std::uint8_t* r = signature;
+    const std::uint8_t* s = signature + 32;
+    std::array<std::uint8_t, 64> wide{};
+    std::memcpy(wide.data(), s, 32);
+    std::array<std::uint8_t, 32> reduced{};
+    crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
+    if (sodium_memcmp(reduced.data(), s, 32) != 0) return false;  // S >= L
+    if (crypto_core_ed25519_is_valid_point(r) != 1 || crypto_core_ed25519_is_valid_point(key) != 1)
+        return false;
+    std::array<std::uint8_t, 64> digest{};
+    crypto_hash_sha512_final(&hash, digest.data());
+    std::array<std::uint8_t, 32> h{};
+    crypto_core_ed25519_scalar_reduce(h.data(), digest.data());
+    std::array<std::uint8_t, 32> sb{}, ha{}, sum{};
+    if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0) return false;
+    if (crypto_scalarmult_ed25519_noclamp(ha.data(), h.data(), key) != 0) return false;
+    if (crypto_core_ed25519_add(sum.data(), r, ha.data()) != 0) return false;
+    return sodium_memcmp(sum.data(), sb.data(), 32) == 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> SignatureCheck::finish() {
     State& s = *state_;
     const auto bad = [] {
         return std::unexpected(
@@ -152,17 +191,8 @@ std::expected<void, std::string> SignatureCheck::finish(const std::filesystem::p
         if (crypto_sign_verify_detached(s.signature.data(), digest.data(), digest.size(),
                                         s.key.key.data()) != 0)
             return bad();
-    } else {
-        // The legacy form signs the package itself: read it whole, once.
-        std::ifstream in(file, std::ios::binary);
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
-        if (!in.eof() && in.fail())
-            return std::unexpected(
-                std::string("The update signature cannot be checked: the package is unreadable"));
-        if (crypto_sign_verify_detached(s.signature.data(), bytes.data(), bytes.size(),
-                                        s.key.key.data()) != 0)
-            return bad();
+    } else if (!verify_streamed_ed25519(s.signature.data(), s.key.key.data(), s.legacy_hash)) {
+        return bad();
     }
     // The trusted comment is signed together with the package's signature.
     std::vector<std::uint8_t> global(s.signature.begin(), s.signature.end());
@@ -187,7 +217,7 @@ std::expected<SignatureCheck, std::string> SignatureCheck::create(std::string_vi
 
 void SignatureCheck::update(std::span<const std::uint8_t>) {}
 
-std::expected<void, std::string> SignatureCheck::finish(const std::filesystem::path&) {
+std::expected<void, std::string> SignatureCheck::finish() {
     return std::unexpected(std::string("The update signature cannot be checked in this build"));
 }
 
@@ -207,7 +237,7 @@ std::expected<void, std::string> SignatureCheck::verify_file(const std::filesyst
     if (failed)
         return std::unexpected(
             std::string("The update signature cannot be checked: the package is unreadable"));
-    return finish(file);
+    return finish();
 }
 
 }  // namespace qv::shell::update

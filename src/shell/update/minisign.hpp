@@ -21,9 +21,8 @@ struct PublicKey {
 std::expected<PublicKey, std::string> parse_public_key(std::string_view pubkey);
 
 // Checks one package against a minisign signature (base64 of the signature file), fed the bytes
-// as they arrive so that a package of any size is checked without holding it. The prehashed
-// form ("ED") hashes on the way; the legacy form ("Ed") signs the whole package, so finish()
-// then reads the file the bytes went to.
+// as they arrive so that a package of any size is checked without holding it, in both the
+// prehashed form ("ED") and the legacy form ("Ed").
 class SignatureCheck {
   public:
     static std::expected<SignatureCheck, std::string> create(std::string_view pubkey,
@@ -33,8 +32,7 @@ class SignatureCheck {
     ~SignatureCheck();
 
     void update(std::span<const std::uint8_t> bytes);
-    // file: where the bytes fed to update() lie, read only for the legacy form.
-    std::expected<void, std::string> finish(const std::filesystem::path& file);
+    std::expected<void, std::string> finish();
 
     // The whole check over a file, reading it once from the start.
     std::expected<void, std::string> verify_file(const std::filesystem::path& file) &&;

@@ -190,7 +190,7 @@ std::expected<DownloadedPackage, std::string> UpdateService::download(
     if (write_failed || (fetched && !closed))
         return discard("The update package could not be written to disk");
     if (!fetched) return discard(fetched.error());
-    if (auto verified = check->finish(file); !verified) return discard(verified.error());
+    if (auto verified = check->finish(); !verified) return discard(verified.error());
     events({{"event", "Finished"}});
     return package;
 }
