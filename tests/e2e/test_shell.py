@@ -180,6 +180,19 @@ class WorkerReplyTest(unittest.TestCase):
             app.execute('for (let i = 0; i < 200; i++) window.__QUORVANEL_IPC__.invoke("echo_later", {i, ms: 300});')
             self.assertEqual(app.close_window(), 0)
 
+    def test_closing_while_blocking_work_never_ends_ends_the_program(self):
+        # Work that cannot finish (a walk of a huge tree, a hung tool) must not hold the exit, nor
+        # the single-instance guard: a new start then comes up as the first instance again.
+        with Program(exe=os.environ["QV_WORKER_REPLIES_PROGRAM"]) as app:
+            app.wait_for_page()
+            app.execute('for (let i = 0; i < 4; i++) window.__QUORVANEL_IPC__.invoke("never_ends");')
+            self.assertEqual(app.invoke("echo_later", {"i": 1, "ms": 0})["ok"], True)
+            self.assertEqual(app.close_window(), 0)
+            with Program(env={"XDG_RUNTIME_DIR": app.env["XDG_RUNTIME_DIR"]}) as again:
+                again.wait_for_page()
+                self.assertEqual(again.invoke("plugin:app|version")["value"], "1.0.4")
+                self.assertEqual(again.close_window(), 0)
+
 
 class LifecycleTest(unittest.TestCase):
     def test_closing_the_window_ends_the_program_with_0(self):

@@ -1,11 +1,13 @@
 // The program with one part changed, to check it from outside: a start-up step made to fail,
-// a command "echo_later" answered from a thread of its own after args.ms milliseconds, or the
-// next patch version built in (the newer copy an update test installs).
+// a command "echo_later" answered from a thread of its own after args.ms milliseconds, a command
+// "never_ends" whose work on the blocking pool never ends, or the next patch version built in
+// (the newer copy an update test installs).
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/command_task.hpp"
 #include "app/dispatch.hpp"
 
 #include "shell/product_parts.hpp"
@@ -33,6 +35,11 @@ int main(int argc, char** argv) {
         };
 #elif defined(QV_WORKER_REPLIES)
         parts.command_handler = [](qv::app::CommandCall& call) {
+            static const qv::app::CommandTable stuck(
+                {qv::app::command_row("never_ends", qv::app::keys(), [] {
+                    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+                })});
+            if (stuck.dispatch(call, qv::app::Runtime::global())) return true;
             if (call.name != "echo_later") return qv::app::dispatch_command_entry(call);
             std::thread([call = std::move(call)]() mutable {
                 const auto& args = std::get<qv::app::Json>(call.args);

@@ -4,18 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +18,7 @@
 #include "shell/asset_serving.hpp"
 #include "shell/builtin_operations.hpp"
 #include "shell/data_folder.hpp"
+#include "shell/gtk/child_processes.hpp"
 #include "shell/gtk/gtk_reply_sink.hpp"
 #include "shell/page_source.hpp"
 
@@ -32,35 +28,6 @@ namespace {
 class GtkShellApp;
 
 constexpr gint64 helper_exit_timeout_us = 3'000'000;
-
-std::string read_proc_file(const std::string& path) {
-    std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, std::size_t(n));
-    ::close(fd);
-    return text;
-}
-
-// Whether a child process of WebKit's (web, network) still runs; one that has ended and waits
-// to be reaped counts as ended.
-bool webkit_helpers_running() {
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::istringstream children(read_proc_file(task.path() / "children"));
-        for (long pid = 0; children >> pid;) {
-            // "<pid> (<name>) <state> ...": a zombie ("Z") has ended.
-            const auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid));
-            const auto name_end = stat.rfind(')');
-            if (stat.find("(WebKit") != std::string::npos && name_end != std::string::npos &&
-                stat.compare(name_end, 3, ") Z") != 0)
-                return true;
-        }
-    }
-    return false;
-}
 
 class GtkShellWindow final : public Window {
   public:
@@ -390,15 +357,20 @@ std::expected<int, std::string> GtkShellApp::run() {
     gtk_main();
     for (guint source : signal_sources) g_source_remove(source);
     // WebKit's helper processes die with this one, and the network process writes the page's
-    // local storage only when its session closes: release the session and let them finish.
+    // local storage only when its session closes: release the session and let it finish.
     // Events already queued (a WebDriver's answer to its close) go out first; after the
     // release the loop is not run again, as WebKit's automation would answer into freed state.
+    // The web process is not waited for: closed while it still draws (the first seconds after
+    // start) it takes seconds to end, and meanwhile the single-instance guard, released only
+    // below, would hand a new start over to this closing copy.
     windows_.clear();
     for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i)
         g_main_context_iteration(nullptr, FALSE);
     g_clear_object(&web_context_);
     const gint64 deadline = g_get_monotonic_time() + helper_exit_timeout_us;
-    while (webkit_helpers_running() && g_get_monotonic_time() < deadline) g_usleep(2000);
+    while (gtk::child_process_running(gtk::network_process_name) &&
+           g_get_monotonic_time() < deadline)
+        g_usleep(2000);
     facilities_.exit_all();
     if (failure_) return std::unexpected(*failure_);
     return exit_code_;

@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { errorText, invoke } from "../lib/invoke";
 import { formatBytes } from "../lib/format";
+import { useWhileShown } from "../lib/whileShown";
 import { PageHeader } from "../shell/PageHeader";
 import { ErrorBox, LoadingView } from "../shell/PageStates";
 
@@ -30,22 +31,20 @@ export function CleanupPage() {
   const [error, setError] = useState<string | null>(null);
   // Only the latest listing may settle the page: an older one answering late
   // would otherwise put sizes from before a cleaning back on screen.
-  const listingRun = useRef(0);
-  // A page that has been left drops the answers of its running calls.
-  const shown = useRef(false);
+  const page = useWhileShown(() => void list(false));
 
   async function list(keepResult: boolean) {
-    const run = ++listingRun.current;
+    const current = page.startRun();
     setLoading(true);
     if (!keepResult) setResult(null);
     setError(null);
     try {
       const listed = await invoke<CleanupCategory[]>("get_cleanable_items");
-      if (!shown.current || run !== listingRun.current) return;
+      if (!current()) return;
       setCategories(listed);
       setSelection(listed.filter((c) => tickedAtStart.has(c.id)).map((c) => c.id));
     } catch (failure) {
-      if (!shown.current || run !== listingRun.current) return;
+      if (!current()) return;
       setError(errorText(failure));
     }
     setLoading(false);
@@ -57,11 +56,11 @@ export function CleanupPage() {
     setError(null);
     try {
       const answer = await invoke<CleanResult>("clean_items", { categoryIds: selection });
-      if (!shown.current) return;
+      if (!page.shown()) return;
       setResult(answer);
       void list(true);
     } catch (failure) {
-      if (!shown.current) return;
+      if (!page.shown()) return;
       setError(errorText(failure));
     }
     setCleaning(false);
@@ -70,14 +69,6 @@ export function CleanupPage() {
   function toggle(id: string) {
     setSelection((ids) => (ids.includes(id) ? ids.filter((x) => x !== id) : [...ids, id]));
   }
-
-  useEffect(() => {
-    shown.current = true;
-    void list(false);
-    return () => {
-      shown.current = false;
-    };
-  }, []);
 
   if (loading) {
     return (

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { invoke } from "../lib/invoke";
+import { useWhileShown } from "../lib/whileShown";
 import { PageHeader } from "../shell/PageHeader";
 import { HealthScore } from "../dashboard/HealthScore";
 import { MaintenanceModal } from "../dashboard/MaintenanceModal";
@@ -55,18 +56,18 @@ export function DashboardPage() {
   const [report, setReport] = useState<MaintenanceReport | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   // A page that has been left drops the answers of its running calls.
-  const shown = useRef(false);
+  const page = useWhileShown(() => void loadSummary());
 
   async function loadSummary() {
     setLoading(true);
     try {
       const answer = await invoke<SystemSummary>("get_system_summary");
-      if (!shown.current) return;
+      if (!page.shown()) return;
       setSummary(answer);
     } catch {
       // Not shown: the cards keep what they had, or "--".
     }
-    if (shown.current) setLoading(false);
+    if (page.shown()) setLoading(false);
   }
 
   async function runMaintenance() {
@@ -75,23 +76,15 @@ export function DashboardPage() {
     setReport(null);
     try {
       const answer = await invoke<MaintenanceReport>("run_maintenance", { full: true });
-      if (!shown.current) return;
+      if (!page.shown()) return;
       setReport(answer);
       void loadSummary();
     } catch {
-      if (!shown.current) return;
+      if (!page.shown()) return;
       setReport(failedRun);
     }
     setRunning(false);
   }
-
-  useEffect(() => {
-    shown.current = true;
-    void loadSummary();
-    return () => {
-      shown.current = false;
-    };
-  }, []);
 
   const score = summary?.healthScore ?? 0;
 

@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { errorText, invoke } from "../lib/invoke";
 import { formatDateTime } from "../lib/format";
+import { useWhileShown } from "../lib/whileShown";
 import { PageHeader } from "../shell/PageHeader";
 import { LoadingView } from "../shell/PageStates";
 
@@ -33,12 +34,10 @@ export function DefenderPage() {
   const [error, setError] = useState<string | null>(null);
   const [scanMessage, setScanMessage] = useState<string | null>(null);
   // Only the latest load settles the page; an older one answering late is dropped.
-  const loadRun = useRef(0);
-  // A page that has been left drops the answers of its running calls.
-  const shown = useRef(false);
+  const page = useWhileShown(() => void load());
 
   async function load() {
-    const run = ++loadRun.current;
+    const current = page.startRun();
     setLoading(true);
     setError(null);
     try {
@@ -46,11 +45,11 @@ export function DefenderPage() {
         invoke<DefenderStatus>("get_defender_status"),
         invoke<ThreatRecord[]>("get_defender_threats"),
       ]);
-      if (!shown.current || run !== loadRun.current) return;
+      if (!current()) return;
       setStatus(nextStatus);
       setThreats(nextThreats);
     } catch (failure) {
-      if (!shown.current || run !== loadRun.current) return;
+      if (!current()) return;
       setError(errorText(failure));
     }
     setLoading(false);
@@ -61,25 +60,17 @@ export function DefenderPage() {
     setScanMessage(null);
     try {
       const answer = await invoke<string>("start_defender_scan", { scanType: kind });
-      if (!shown.current) return;
+      if (!page.shown()) return;
       setScanMessage(answer);
       // Not cancelled when the page is left: the load then drops its answers.
       setTimeout(() => void load(), reloadAfterScanMs);
     } catch (failure) {
-      if (!shown.current) return;
+      if (!page.shown()) return;
       // A command's own error text is not shown here; only a failure of the call itself is.
       setScanMessage(failure instanceof Error ? failure.message : "Scan failed.");
     }
     setScanStarting(null);
   }
-
-  useEffect(() => {
-    shown.current = true;
-    void load();
-    return () => {
-      shown.current = false;
-    };
-  }, []);
 
   if (loading) {
     return (

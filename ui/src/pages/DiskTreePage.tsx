@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { errorText, invoke } from "../lib/invoke";
 import { formatDriveSize } from "../lib/format";
+import { useWhileShown } from "../lib/whileShown";
 import { PageHeader } from "../shell/PageHeader";
 import { ErrorBox, LoadingView } from "../shell/PageStates";
 import { FolderTree, type DirectoryEntry } from "./disk/FolderTree";
@@ -37,45 +38,38 @@ export function DiskTreePage() {
   // Each drive scan gets a number: the tree of an earlier one starts afresh, and only the
   // latest scan's answer is shown when cards are clicked in quick succession.
   const [scanRun, setScanRun] = useState(0);
-  const latestScan = useRef(0);
-  const shown = useRef(false);
+  const page = useWhileShown(() => void loadDrives());
   const scroller = useRef<HTMLDivElement>(null);
 
   async function scan(mountPoint: string) {
-    const run = ++latestScan.current;
+    const current = page.startRun();
     setSelected(mountPoint);
     setScanning(true);
     setEntries([]);
-    setScanRun(run);
+    setScanRun((n) => n + 1);
     try {
       const listed = await invoke<DirectoryEntry[]>("scan_directory", { path: mountPoint });
-      if (!shown.current || run !== latestScan.current) return;
+      if (!current()) return;
       setEntries(listed);
     } catch (failure) {
-      if (!shown.current || run !== latestScan.current) return;
+      if (!current()) return;
       setError(errorText(failure));
     }
     setScanning(false);
   }
 
-  useEffect(() => {
-    shown.current = true;
-    void (async () => {
-      try {
-        const listed = await invoke<DiskVolume[]>("get_disk_overview");
-        if (!shown.current) return;
-        setVolumes(listed);
-        if (listed.length > 0) void scan(listed[0].mountPoint);
-      } catch (failure) {
-        if (!shown.current) return;
-        setError(errorText(failure));
-      }
-      setLoading(false);
-    })();
-    return () => {
-      shown.current = false;
-    };
-  }, []);
+  async function loadDrives() {
+    try {
+      const listed = await invoke<DiskVolume[]>("get_disk_overview");
+      if (!page.shown()) return;
+      setVolumes(listed);
+      if (listed.length > 0) void scan(listed[0].mountPoint);
+    } catch (failure) {
+      if (!page.shown()) return;
+      setError(errorText(failure));
+    }
+    setLoading(false);
+  }
 
   if (loading) {
     return (

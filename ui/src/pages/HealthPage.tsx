@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { errorText, invoke } from "../lib/invoke";
 import { formatDriveSize } from "../lib/format";
+import { useWhileShown } from "../lib/whileShown";
 import { PageHeader } from "../shell/PageHeader";
 import { ErrorBox, LoadingView } from "../shell/PageStates";
 
@@ -93,12 +94,10 @@ export function HealthPage() {
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   // Only the latest load may settle the page, and a page that has been left drops answers.
-  const loadRun = useRef(0);
-  const shown = useRef(false);
+  const page = useWhileShown(() => void load());
 
   async function load() {
-    const run = ++loadRun.current;
-    const current = () => shown.current && run === loadRun.current;
+    const current = page.startRun();
     setLoading(true);
     setError(null);
     try {
@@ -122,14 +121,6 @@ export function HealthPage() {
     }
     if (current()) setLoading(false);
   }
-
-  useEffect(() => {
-    shown.current = true;
-    void load();
-    return () => {
-      shown.current = false;
-    };
-  }, []);
 
   if (loading) {
     return (

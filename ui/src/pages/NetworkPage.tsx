@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { errorText, invoke } from "../lib/invoke";
 import { formatBytes } from "../lib/format";
+import { useWhileShown } from "../lib/whileShown";
 import { PageHeader } from "../shell/PageHeader";
 import { ErrorBox, LoadingView } from "../shell/PageStates";
 
@@ -46,17 +47,17 @@ export function NetworkPage() {
   const [speed, setSpeed] = useState<SpeedTestResult | null>(null);
   const [diagnosis, setDiagnosis] = useState<NetworkCheck[] | null>(null);
   // A page that has been left drops the answers of its running calls.
-  const shown = useRef(false);
+  const page = useWhileShown(() => void loadStatus());
 
   async function loadStatus() {
     setLoading(true);
     setError(null);
     try {
       const answer = await invoke<NetworkStatus>("get_network_status");
-      if (!shown.current) return;
+      if (!page.shown()) return;
       setStatus(answer);
     } catch (failure) {
-      if (!shown.current) return;
+      if (!page.shown()) return;
       setError(errorText(failure));
     }
     setLoading(false);
@@ -69,24 +70,16 @@ export function NetworkPage() {
     if (kind === "diagnose") setDiagnosis(null);
     try {
       const answer = await invoke<unknown>(command);
-      if (!shown.current) return;
+      if (!page.shown()) return;
       if (kind === "speed") setSpeed(answer as SpeedTestResult);
       else if (kind === "diagnose") setDiagnosis(answer as NetworkCheck[]);
       else setOutput(answer as string);
     } catch (failure) {
-      if (!shown.current) return;
+      if (!page.shown()) return;
       setOutput(errorText(failure));
     }
     setRunning(null);
   }
-
-  useEffect(() => {
-    shown.current = true;
-    void loadStatus();
-    return () => {
-      shown.current = false;
-    };
-  }, []);
 
   if (loading) {
     return (

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { errorText, invoke } from "../lib/invoke";
+import { useWhileShown } from "../lib/whileShown";
 import { PageHeader } from "../shell/PageHeader";
 import { ErrorBox, LoadingView } from "../shell/PageStates";
 
@@ -22,20 +23,18 @@ export function StartupPage() {
   const [switching, setSwitching] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   // Only the latest listing may settle the page.
-  const listingRun = useRef(0);
-  // A page that has been left drops the answers of its running calls.
-  const shown = useRef(false);
+  const page = useWhileShown(() => void list());
 
   async function list() {
-    const run = ++listingRun.current;
+    const current = page.startRun();
     setLoading(true);
     setError(null);
     try {
       const listed = await invoke<StartupItem[]>("get_startup_items");
-      if (!shown.current || run !== listingRun.current) return;
+      if (!current()) return;
       setItems(listed);
     } catch (failure) {
-      if (!shown.current || run !== listingRun.current) return;
+      if (!current()) return;
       setError(errorText(failure));
     }
     setLoading(false);
@@ -49,26 +48,18 @@ export function StartupPage() {
         enabled: !item.enabled,
         location: item.location,
       });
-      if (!shown.current) return;
-      setItems((current) =>
-        current.map((i) =>
+      if (!page.shown()) return;
+      setItems((listed) =>
+        listed.map((i) =>
           i.name === item.name && i.location === item.location ? { ...i, enabled: !i.enabled } : i,
         ),
       );
     } catch (failure) {
-      if (!shown.current) return;
+      if (!page.shown()) return;
       setError(errorText(failure));
     }
     setSwitching(null);
   }
-
-  useEffect(() => {
-    shown.current = true;
-    void list();
-    return () => {
-      shown.current = false;
-    };
-  }, []);
 
   if (loading) {
     return (
