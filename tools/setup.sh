@@ -13,6 +13,7 @@ packages=(
   libbrotli-dev libcurl4-openssl-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   minisign openssl librsvg2-bin icoutils imagemagick icnsutils
+  dpkg-dev autoconf automake libtool
   nodejs python3
   fonts-symbola
 )
@@ -33,6 +34,8 @@ fi
 
 # The Windows build compiles the Brotli decoder from Debian's sources.
 bash "$here/tools/embed_assets/fetch-brotli-source.sh" "$here/build/brotli-src"
+# Its update facility links libcurl and libsodium cross-built from Debian's sources.
+bash "$here/tools/build-mingw-deps.sh" "$here/build/mingw-deps"
 
 if [ -f "$here/ui/package-lock.json" ]; then
   stamp="$here/ui/node_modules/.lock-stamp"

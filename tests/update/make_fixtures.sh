@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes a throw-away test certificate authority, a server certificate for 127.0.0.1 signed by
-# it, and two minisign key pairs without passwords, all in the folder given.
+# it, a second authority that signed nothing here, and two minisign key pairs without passwords,
+# all in the folder given.
 set -euo pipefail
 dir=$1
 mkdir -p "$dir"
@@ -13,6 +14,10 @@ if [ ! -f ca.pem ]; then
   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > server.ext
   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
     -extfile server.ext -out server.pem 2>/dev/null
+fi
+if [ ! -f other-ca.pem ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=Quorvanel update test other CA" -keyout other-ca.key -out other-ca.pem 2>/dev/null
 fi
 for name in trusted other; do
   if [ ! -f "$name.pub" ]; then

@@ -1,15 +1,22 @@
 #pragma once
 
 // The loopback HTTPS release server of the update tests, with the test authority and the two
-// key pairs made for this run.
+// key pairs made for this run. Natively the test starts it; a Windows test under Wine joins the
+// one tests/update/with-release-server.sh started on the Linux side, which also signs for it.
 
+#if defined(_WIN32)
+#include "shell/update/https_client.hpp"
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +64,18 @@ inline void run_or_throw(const std::string& command) {
 
 class ReleaseServer {
   public:
+#if defined(_WIN32)
+    // The server's folder and port come from the script that started it; root is unused.
+    explicit ReleaseServer(const std::filesystem::path&) {
+        const char* root = std::getenv("QV_RELEASE_SERVER_ROOT");
+        const char* port = std::getenv("QV_RELEASE_SERVER_PORT");
+        if (root == nullptr || port == nullptr)
+            throw std::runtime_error(
+                "no release server: run this under tests/update/with-release-server.sh");
+        root_ = root;
+        port_ = std::stoi(port);
+    }
+#else
     // Makes the fixtures in root (once per folder) and starts the server.
     explicit ReleaseServer(std::filesystem::path root) : root_(std::move(root)) {
         std::filesystem::create_directories(root_);
@@ -87,18 +106,30 @@ class ReleaseServer {
             ::waitpid(pid_, nullptr, 0);
         }
     }
+#endif
 
-    int port() const { return port_; }
-    const std::filesystem::path& root() const { return root_; }
+    int port() const {
+        return port_;
+    }
+    const std::filesystem::path& root() const {
+        return root_;
+    }
     std::string url(const std::string& path) const {
+#if defined(_WIN32)
+        // Schannel matches only DNS names of the certificate, not its IP address.
+        return "https://localhost:" + std::to_string(port_) + path;
+#else
         return "https://127.0.0.1:" + std::to_string(port_) + path;
+#endif
     }
     void routes(const nlohmann::json& routes) const {
         // Written whole and renamed, so a request never reads half a file.
         write_text(root_ / "routes.json.new", routes.dump());
         std::filesystem::rename(root_ / "routes.json.new", root_ / "routes.json");
     }
-    std::string requests() const { return read_text(root_ / "requests.log"); }
+    std::string requests() const {
+        return read_text(root_ / "requests.log");
+    }
 
     // base64 of a key's public-key file, as the configuration holds it.
     std::string pubkey(const std::string& key) const {
@@ -106,17 +137,31 @@ class ReleaseServer {
     }
     // base64 of the signature file of file made with key; legacy selects the unhashed form.
     std::string sign(const std::string& file, const std::string& key, bool legacy = false) const {
+#if defined(_WIN32)
+        // minisign runs on the Linux side: the server signs on request.
+        auto client = shell::update::make_https_client((root_ / "ca.pem").string());
+        auto answer =
+            client->get(url("/_sign?file=" + file + "&key=" + key + (legacy ? "&legacy=1" : "")),
+                        std::chrono::seconds(120));
+        if (!answer || answer->status != 200)
+            throw std::runtime_error("the release server did not sign " + file + ": " +
+                                     (answer ? std::to_string(answer->status) : answer.error()));
+        return base64(answer->body);
+#else
         const auto path = root_ / file;
         run_or_throw("minisign -S -s '" + (root_ / (key + ".key")).string() + "' -m '" +
                      path.string() + "' -x '" + path.string() + ".minisig' -t 'test release'" +
                      (legacy ? " -l" : "") + " >/dev/null");
         return base64(read_text(path.string() + ".minisig"));
+#endif
     }
 
   private:
     std::filesystem::path root_;
-    pid_t pid_ = -1;
     int port_ = 0;
+#if !defined(_WIN32)
+    pid_t pid_ = -1;
+#endif
 };
 
 }  // namespace qv::test

@@ -6,12 +6,15 @@ Each request looks its path up in ROOT/routes.json, read afresh every time:
              "delay": seconds, "cut": true, "headers": {...}}}
 A cut answer announces the whole length and closes after half the bytes.
 Every request line is appended to ROOT/requests.log.
+/_sign?file=NAME&key=KEY[&legacy=1] signs ROOT/NAME with ROOT/KEY.key and answers the signature
+file, for test programs that cannot run minisign themselves (Windows ones under Wine).
 """
 
 import http.server
 import json
 import os
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -28,6 +31,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if self.path.startswith("/_sign?"):
+            self.sign()
+            return
         with lock:
             with open(os.path.join(ROOT, "requests.log"), "a") as log:
                 log.write(self.path + "\n")
@@ -81,6 +87,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if status != 204:
             self.wfile.write(body)
+
+
+    def sign(self):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        name, key = query["file"][0], query["key"][0]
+        body = b""
+        if "/" not in name and "/" not in key and ".." not in name + key:
+            path = os.path.join(ROOT, name)
+            command = ["minisign", "-S", "-s", os.path.join(ROOT, key + ".key"), "-m", path,
+                       "-x", path + ".minisig", "-t", "test release"]
+            if query.get("legacy"):
+                command.append("-l")
+            if subprocess.run(command, stdout=subprocess.DEVNULL).returncode == 0:
+                with open(path + ".minisig", "rb") as f:
+                    body = f.read()
+        self.send_response(200 if body else 500)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 def main():

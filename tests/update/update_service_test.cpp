@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <memory>
@@ -20,6 +23,15 @@ using test::ReleaseServer;
 using test::write_text;
 
 constexpr const char* check_path = "/api/updates/check";
+
+bool running_under_wine() {
+#if defined(_WIN32)
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 class UpdateServiceTest : public ::testing::Test {
   public:
@@ -385,11 +397,27 @@ TEST_F(UpdateServiceTest, CheckOutcomes) {
 
 TEST_F(UpdateServiceTest, AServerCertificateFromAnotherAuthorityIsRefused) {
     server_->routes({{check_path, {{"status", 204}}}});
-    // The system's store does not hold the test authority.
-    UpdateService s(settings(), make_https_client(""), nullptr);
-    auto offered = s.check(std::chrono::seconds(30));
-    ASSERT_FALSE(offered);
-    EXPECT_NE(offered.error().find("certificate"), std::string::npos) << offered.error();
+    struct Case {
+        const char* name;
+        std::string ca_file;
+    };
+    const Case cases[] = {
+        // The system's store does not hold the test authority.
+        {"the system's store", ""},
+        {"another authority's file", (server_->root() / "other-ca.pem").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ca_file.empty() && running_under_wine()) {
+            // Wine's Schannel leaves a server's certificate unchecked unless the program checks
+            // it against an authority file of its own; Windows checks it against its store.
+            continue;
+        }
+        UpdateService s(settings(), make_https_client(c.ca_file), nullptr);
+        auto offered = s.check(std::chrono::seconds(30));
+        ASSERT_FALSE(offered);
+        EXPECT_NE(offered.error().find("certificate"), std::string::npos) << offered.error();
+    }
 }
 
 TEST_F(UpdateServiceTest, ADownloadCutShortFailsAndLeavesNoFile) {

@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "platform/text.hpp"
-#include "shell/update/https_client.hpp"
 #include "shell/update/platform.hpp"
 
 namespace qv::shell::update {
@@ -90,22 +89,6 @@ std::expected<void, std::string> restart_program(const std::vector<std::string>&
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return {};
-}
-
-// No HTTPS library is built for this system yet: every request fails plainly.
-std::unique_ptr<HttpsClient> make_https_client(std::string) {
-    class Unavailable final : public HttpsClient {
-      public:
-        std::expected<HttpsAnswer, std::string> get(const std::string&,
-                                                    std::chrono::milliseconds) override {
-            return std::unexpected(std::string("Update checks are not available in this build"));
-        }
-        std::expected<void, std::string> download(const std::string&, DownloadReceiver&,
-                                                  std::chrono::milliseconds) override {
-            return std::unexpected(std::string("Update downloads are not available in this build"));
-        }
-    };
-    return std::make_unique<Unavailable>();
 }
 
 }  // namespace qv::shell::update

@@ -1,4 +1,4 @@
-// The update facility's transport on Linux: libcurl.
+// The update facility's transport: libcurl.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -47,7 +47,10 @@ class CurlHttpsClient final : public HttpsClient {
                          std::max(1L, static_cast<long>(stall_limit.count() / 1000)));
         curl_easy_setopt(curl->get(), CURLOPT_WRITEFUNCTION, &on_write);
         curl_easy_setopt(curl->get(), CURLOPT_WRITEDATA, &transfer);
-        const CURLcode code = curl_easy_perform(curl->get());
+        CURLcode code = curl_easy_perform(curl->get());
+        // Schannel reports a connection closed in the middle of the body as a receive error.
+        if (code == CURLE_RECV_ERROR && transfer.started && ended_short(curl->get()))
+            code = CURLE_PARTIAL_FILE;
         if (transfer.refused_status != 0)
             return std::unexpected(
                 fmt::format("The update package download failed: the server answered with status "
@@ -84,6 +87,14 @@ class CurlHttpsClient final : public HttpsClient {
             receiver->on_start(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
         }
     };
+
+    static bool ended_short(CURL* curl) {
+        curl_off_t length = -1;
+        curl_off_t received = 0;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        return length >= 0 && received < length;
+    }
 
     static std::size_t append_body(char* data, std::size_t, std::size_t size, void* body) {
         // The check's answer is a small JSON text; a huge one is no release description.
