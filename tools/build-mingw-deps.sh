@@ -36,13 +36,13 @@ cc=x86_64-w64-mingw32-gcc-posix
 rm -rf "${prefix:?}"/*
 log=$work/log
 
-# libsodium: Debian's tree has no configure script yet (its autogen.sh would fetch files). --enable-minimal keeps what the update
-# check uses (Ed25519 signatures, BLAKE2b, base64) and drops the rest.
+# libsodium: Debian's tree has no configure script yet (its autogen.sh would fetch files). Not the
+# minimal build: the streamed check of legacy signatures needs the Ed25519 point operations.
 build_sodium() {
   cd "$work/src/sodium"
   autoreconf -if
   ./configure --host=x86_64-w64-mingw32 CC=$cc --prefix="$prefix" --disable-shared --enable-static \
-    --enable-minimal --disable-ssp --disable-dependency-tracking -q
+    --disable-ssp --disable-dependency-tracking -q
   make -j"$jobs" -s install
 }
 # libcurl: HTTP and HTTPS only, no compression, IDN, cookies or extra authentication.

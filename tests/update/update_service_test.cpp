@@ -2,8 +2,10 @@
 // release server with a test authority and test keys made for this run.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 #if defined(_WIN32)
 #include <windows.h>
@@ -435,6 +437,8 @@ TEST_F(UpdateServiceTest, ADownloadCutShortFailsAndLeavesNoFile) {
     EXPECT_EQ(installs_, 0);
 }
 
+// A full disk is made with a file-size limit, which only POSIX systems have.
+#if !defined(_WIN32)
 TEST_F(UpdateServiceTest, ADownloadThatCannotBeWrittenFailsAndLeavesNoFile) {
     offer("1.0.5", "big.run", package("big.run", 6 * 1024 * 1024, "trusted"));
     auto s = service();
@@ -455,6 +459,7 @@ TEST_F(UpdateServiceTest, ADownloadThatCannotBeWrittenFailsAndLeavesNoFile) {
     EXPECT_NE(d.events.back()["event"], "Finished");
     EXPECT_TRUE(std::filesystem::is_empty(downloads_));
 }
+#endif
 
 TEST_F(UpdateServiceTest, ADownloadAnsweredWithAnErrorStatusFails) {
     const std::string signature = package("gone.run", 100, "trusted");
