@@ -284,39 +284,45 @@ TEST_F(NsisSetup, InstallsPassivelyForTheUserAndUninstallsCleanly) {
 }
 
 TEST_F(NsisSetup, AnUpdateWaitsForTheRunningCopyThenInstallsAndStartsTheNewProgram) {
+    // The running copy asks for the update, then restarts and ends, as the program does after
+    // "Install & Restart"; the setup replaces its very file.
     const fs::path folder = scratch("update");
     const fs::path program = folder / "quorvanel.exe";
-    const std::string standin = read_file(own_folder() / QV_STANDIN);
-    ASSERT_FALSE(standin.empty());
-    {
-        // The old copy: the same program with bytes of its own at its end.
-        std::ofstream old(program, std::ios::binary);
-        old << standin << "old copy";
-    }
-    Handle running = start(quoted(program));
-    ASSERT_TRUE(wait_for([&] { return read_file(folder / "runs.txt").size() > 0; }));
+    const std::string old_program = read_file(own_folder() / QV_REQUESTER);
+    const std::string new_program = read_file(own_folder() / QV_STANDIN);
+    ASSERT_FALSE(old_program.empty());
+    ASSERT_FALSE(new_program.empty());
+    fs::copy_file(own_folder() / QV_REQUESTER, program);
+    // However the test ends, the copy ends, and so the setup that waits for it.
+    struct StopAtEnd {
+        fs::path stop;
+        ~StopAtEnd() { std::ofstream(stop).put('\n'); }
+    } stop_at_end{folder / "stop"};
 
-    auto started = start_setup({.setup = own_folder() / QV_STANDIN_SETUP,
-                                .install_mode = "passive",
-                                .install_folder = folder,
-                                .waited_process = GetProcessId(running.get())});
-    ASSERT_TRUE(started) << started.error();
+    Handle running = start(quoted(program) + L" " + quoted(own_folder() / QV_STANDIN_SETUP));
+    ASSERT_TRUE(wait_for([&] { return read_file(folder / "requested.txt") == "ok\n"; }))
+        << read_file(folder / "requested.txt");
     ASSERT_TRUE(wait_for([&] {
         return read_file(folder / "setup.log").find("Waiting for the running") != std::string::npos;
     })) << read_file(folder / "setup.log");
     // While the copy runs nothing is replaced.
-    EXPECT_EQ(read_file(program), standin + "old copy");
+    EXPECT_EQ(read_file(program), old_program);
     EXPECT_FALSE(fs::exists(folder / "uninstall.exe"));
 
     std::ofstream(folder / "stop").put('\n');
     ASSERT_EQ(finish(running), 0);
-    // The setup replaces the program and starts it: its start is the second line.
+    EXPECT_EQ(read_file(folder / "requested.txt"), "ok\nrestarted\n");
+    // The restart started no copy of its own: the next start is the new program's, by the setup.
     EXPECT_TRUE(wait_for([&] {
         const auto runs = read_file(folder / "runs.txt");
-        return std::count(runs.begin(), runs.end(), '\n') == 2;
+        return std::count(runs.begin(), runs.end(), '\n') >= 2;
     })) << read_file(folder / "runs.txt")
         << read_file(folder / "setup.log");
-    EXPECT_EQ(read_file(program), standin);
+    const std::string runs = read_file(folder / "runs.txt");
+    EXPECT_TRUE(runs.starts_with("requester ")) << runs;
+    EXPECT_NE(runs.find("\nstarted "), std::string::npos) << runs;
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
+    EXPECT_EQ(read_file(program), new_program);
     const std::string log = read_file(folder / "setup.log");
     EXPECT_NE(log.find("Quorvanel PC Care 1.0.5 is installed"), std::string::npos) << log;
     // It waited for the process itself, not merely for its file to be let go.
