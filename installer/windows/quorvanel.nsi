@@ -35,6 +35,9 @@ InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails show
 ShowUninstDetails show
 
+; The setup carries no description or legal texts; its name says "setup", as setups' names do.
+!pragma warning disable 9100
+!pragma warning disable 9000
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
 VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
@@ -71,10 +74,15 @@ Var WaitStart
 !macro Log text
   DetailPrint "${text}"
   Push "${text}"
-  Call AppendLog
+  !ifdef __UNINSTALL__
+    Call un.AppendLog
+  !else
+    Call AppendLog
+  !endif
 !macroend
 
-Function AppendLog
+!macro AppendLog un
+Function ${un}AppendLog
   Exch $0
   Push $1
   ClearErrors
@@ -87,6 +95,9 @@ Function AppendLog
   Pop $1
   Pop $0
 FunctionEnd
+!macroend
+!insertmacro AppendLog ""
+!insertmacro AppendLog "un."
 
 ; "/P" or "/PASSIVE" on the command line.
 !macro ReadPassive un
@@ -154,9 +165,10 @@ Function WaitForRunningCopy
   ${EndIf}
 FunctionEnd
 
-; A program file still in use cannot be replaced; waits up to a minute for it to be let go,
-; so a copy that is closing is not met with a question.
-Function WaitUntilReplaceable
+; A program file still in use cannot be replaced or removed; waits up to a minute for it to be
+; let go, so a copy that is closing is not met with a question.
+!macro WaitUntilReplaceable un
+Function ${un}WaitUntilReplaceable
   ${IfNot} ${FileExists} "$INSTDIR\${EXE}"
     Return
   ${EndIf}
@@ -180,6 +192,9 @@ Function WaitUntilReplaceable
     Sleep 500
   ${Loop}
 FunctionEnd
+!macroend
+!insertmacro WaitUntilReplaceable ""
+!insertmacro WaitUntilReplaceable "un."
 
 ; The program shows its window through the Microsoft Edge WebView2 Runtime.
 Function CheckWebView2
@@ -251,6 +266,7 @@ SectionEnd
 
 Section "Uninstall"
   SetShellVarContext current
+  Call un.WaitUntilReplaceable
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\${LOG}"
