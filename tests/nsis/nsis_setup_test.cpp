@@ -167,6 +167,12 @@ std::optional<fs::path> shortcut_target(const fs::path& link) {
     return target;
 }
 
+// Ends the stand-in programs of a folder when a test ends, however it ends.
+struct StopAtEnd {
+    fs::path folder;
+    ~StopAtEnd() { std::ofstream(folder / "stop").put('\n'); }
+};
+
 bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code error;
     return fs::equivalent(a, b, error);
@@ -294,10 +300,7 @@ TEST_F(NsisSetup, AnUpdateWaitsForTheRunningCopyThenInstallsAndStartsTheNewProgr
     ASSERT_FALSE(new_program.empty());
     fs::copy_file(own_folder() / QV_REQUESTER, program);
     // However the test ends, the copy ends, and so the setup that waits for it.
-    struct StopAtEnd {
-        fs::path stop;
-        ~StopAtEnd() { std::ofstream(stop).put('\n'); }
-    } stop_at_end{folder / "stop"};
+    const StopAtEnd stop_at_end{folder};
 
     Handle running = start(quoted(program) + L" " + quoted(own_folder() / QV_STANDIN_SETUP));
     ASSERT_TRUE(wait_for([&] { return read_file(folder / "requested.txt") == "ok\n"; }))
@@ -332,6 +335,36 @@ TEST_F(NsisSetup, AnUpdateWaitsForTheRunningCopyThenInstallsAndStartsTheNewProgr
 
     ASSERT_EQ(finish(start(quoted(folder / "uninstall.exe") + L" /S")), 0);
     EXPECT_TRUE(wait_for([&] { return !uninstall_entry_exists(); }));
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+TEST_F(NsisSetup, TheUninstallerWaitsForTheProgramToCloseBeforeRemovingIt) {
+    const fs::path folder = scratch("uninstall");
+    const fs::path program = folder / "quorvanel.exe";
+    ASSERT_EQ(
+        finish(start(quoted(own_folder() / QV_STANDIN_SETUP) + L" /P /D=" + folder.wstring())), 0);
+    ASSERT_TRUE(fs::exists(program));
+    const StopAtEnd stop_at_end{folder};
+    Handle running = start(quoted(program));
+    ASSERT_TRUE(wait_for([&] { return read_file(folder / "runs.txt").size() > 0; }));
+
+    ASSERT_EQ(finish(start(quoted(folder / "uninstall.exe") + L" /P")), 0);
+    ASSERT_TRUE(wait_for([&] {
+        return read_file(folder / "setup.log").find("is still running; waiting for it to close") !=
+               std::string::npos;
+    })) << read_file(folder / "setup.log");
+    // Nothing is half removed while the program runs.
+    EXPECT_TRUE(fs::exists(program));
+    EXPECT_TRUE(fs::exists(folder / "uninstall.exe"));
+    EXPECT_TRUE(uninstall_entry_exists());
+
+    std::ofstream(folder / "stop").put('\n');
+    ASSERT_EQ(finish(running), 0);
+    EXPECT_TRUE(wait_for([&] {
+        return !fs::exists(program) && !fs::exists(folder / "uninstall.exe") &&
+               !uninstall_entry_exists();
+    })) << read_file(folder / "setup.log");
     std::error_code ignored;
     fs::remove_all(folder, ignored);
 }
