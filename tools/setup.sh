@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libasio-dev libfmt-dev libpng-dev libx11-dev
   libbrotli-dev libcurl4-openssl-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  minisign openssl librsvg2-bin icoutils imagemagick icnsutils
+  minisign openssl librsvg2-bin icoutils imagemagick icnsutils nsis
   dpkg-dev autoconf automake libtool
   nodejs python3
   fonts-symbola

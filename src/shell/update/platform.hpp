@@ -24,7 +24,10 @@ std::expected<std::FILE*, std::string> create_private_file(const std::filesystem
 // The file name a package of this version gets (the system decides how it is run).
 std::string package_file_name(std::string_view version);
 
-// Runs a checked package unattended (install_mode "passive") and waits for it.
+// Runs a checked package unattended (install_mode "passive") and waits for it. On Windows,
+// where a running program file cannot be replaced, it waits only until the setup runs: the setup
+// installs once this process has ended and starts the new program, so restart_program then
+// starts nothing.
 std::expected<void, std::string> run_installer(const std::filesystem::path& package,
                                                std::string_view install_mode);
 

@@ -1,5 +1,6 @@
-// Windows parts of updating: a package is the NSIS setup program, run with /passive; a restart
-// starts the program file again as a new process.
+// Windows parts of updating: a package is the NSIS setup program, run with /P (passive). The
+// running program file cannot be replaced, so the setup waits for this process to end, installs,
+// and starts the new program itself; a restart otherwise starts the program file again.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -7,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/text.hpp"
 #include "shell/update/platform.hpp"
+#include "shell/win32/setup_launch.hpp"
 
 namespace qv::shell::update {
 
@@ -21,7 +24,7 @@ std::string_view update_arch() {
     return "x86_64";
 }
 std::optional<std::string> installer_kind() {
-    return std::nullopt;
+    return installer_kind_of(running_program().parent_path());
 }
 
 std::expected<std::filesystem::path, std::string> private_download_folder(
@@ -62,8 +65,19 @@ std::string package_file_name(std::string_view version) {
     return fmt::format("quorvanel-{}-setup.exe", version);
 }
 
-std::expected<void, std::string> run_installer(const std::filesystem::path&, std::string_view) {
-    return std::unexpected(std::string("Installing updates is not available in this build"));
+namespace {
+// Set once a setup waits for this process: it starts the new program when it is done.
+std::atomic<bool> setup_started{false};
+}  // namespace
+
+std::expected<void, std::string> run_installer(const std::filesystem::path& package,
+                                               std::string_view install_mode) {
+    auto started = start_setup({.setup = package,
+                                .install_mode = install_mode,
+                                .install_folder = running_program().parent_path(),
+                                .waited_process = GetCurrentProcessId()});
+    if (started) setup_started.store(true);
+    return started;
 }
 
 std::filesystem::path running_program() {
@@ -78,6 +92,8 @@ std::filesystem::path running_program() {
 }
 
 std::expected<void, std::string> restart_program(const std::vector<std::string>&) {
+    // A copy started now would hold the program file that the waiting setup must replace.
+    if (setup_started.load()) return {};
     const auto program = running_program();
     std::wstring command_line = GetCommandLineW();
     STARTUPINFOW startup{};
