@@ -181,6 +181,22 @@ TEST_F(UpdateServiceTest, AnOfferedUpdateDownloadsWithProgressInOrderAndInstalls
     EXPECT_EQ(installed_bytes_, read_text(server_->root() / "good.run"));
 }
 
+// A setup still running when its install ended could not be removed then: the next download
+// removes it, and nothing else in the folder.
+TEST_F(UpdateServiceTest, ADownloadRemovesThePackagesOfEarlierUpdates) {
+    write_text(downloads_ / "quorvanel-1.0.3-setup.exe", "old package");
+    write_text(downloads_ / "kept.txt", "not a package");
+    offer("1.0.5", "next.run", package("next.run", 3000, "trusted"));
+    auto s = service();
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+    auto d = download(s, **offered);
+    ASSERT_TRUE(d.result) << d.result.error();
+    EXPECT_FALSE(std::filesystem::exists(downloads_ / "quorvanel-1.0.3-setup.exe"));
+    EXPECT_TRUE(std::filesystem::exists(downloads_ / "kept.txt"));
+    EXPECT_TRUE(std::filesystem::exists(d.result->file));
+}
+
 TEST_F(UpdateServiceTest, TheLegacyUnhashedSignatureFormIsAcceptedToo) {
     offer("1.0.5", "legacy.run", package("legacy.run", 70000, "trusted", true));
     auto s = service();

@@ -146,6 +146,24 @@ std::expected<std::optional<Release>, std::string> UpdateService::check(
     return std::unexpected(failure);
 }
 
+namespace {
+
+// Packages of earlier updates: a Windows setup is still running when the program ends, so it
+// cannot be removed after its install and is removed here, the next time. Only the folder's own
+// files are touched; one that cannot be removed (still running) stays.
+void remove_earlier_packages(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored) && !it->is_symlink(ignored) &&
+            it->path().filename().string().starts_with("quorvanel-"))
+            std::filesystem::remove(it->path(), ignored);
+    }
+}
+
+}  // namespace
+
 std::expected<DownloadedPackage, std::string> UpdateService::download(
     const Release& release, const std::filesystem::path& folder, const DownloadEvents& events,
     const std::atomic<bool>& stop) {
@@ -153,8 +171,8 @@ std::expected<DownloadedPackage, std::string> UpdateService::download(
     if (!check) return std::unexpected(check.error());
 
     std::error_code ignored;
+    remove_earlier_packages(folder);
     const auto file = folder / package_file_name(release.version);
-    std::filesystem::remove(file, ignored);
     auto out = create_private_file(file);
     if (!out) return std::unexpected(out.error());
 
