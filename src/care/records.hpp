@@ -69,16 +69,17 @@ struct DirectoryEntry {
 };
 
 inline void to_json(nlohmann::ordered_json& j, const DirectoryEntry& e) {
-    j = nlohmann::ordered_json::object();
-    j["name"] = e.name;
-    j["path"] = e.path;
-    j["sizeBytes"] = e.size_bytes;
-    j["isDir"] = e.is_dir;
-    if (e.child_count) {
-        j["childCount"] = *e.child_count;
-    } else {
-        j["childCount"] = nullptr;
-    }
+    // Built in one go, its room reserved and its keys appended in order without a look-up: a
+    // folder's answer can hold a hundred thousand of these.
+    using Json = nlohmann::ordered_json;
+    Json::object_t object;
+    object.reserve(5);
+    object.emplace_back("name", e.name);
+    object.emplace_back("path", e.path);
+    object.emplace_back("sizeBytes", e.size_bytes);
+    object.emplace_back("isDir", e.is_dir);
+    object.emplace_back("childCount", e.child_count ? Json(*e.child_count) : Json(nullptr));
+    j = Json(std::move(object));
 }
 
 struct MaintenanceStep {
