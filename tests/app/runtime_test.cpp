@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../wait_until.hpp"
 #include "app/blocking_pool.hpp"
 #include "reply_inbox.hpp"
 
@@ -39,17 +40,8 @@ Joined<BlockingResult<F>> join(Runtime& runtime, F work) {
     return future.get();
 }
 
-// Waits, with a limit generous enough for a busy machine, for a condition that the run time
-// reaches by itself.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto limit = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < limit) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+// Conditions the run time reaches by itself.
+using qv::test::wait_until;
 
 TEST(Runtime, BlockingJobGivesItsValueToTheAwaitingTask) {
     Runtime runtime(Runtime::Options{.workers = 2});
@@ -143,7 +135,7 @@ TEST(BlockingPool, GrowsSoThatNoJobWaitsForAnother) {
             ++done;
         });
     }
-    ASSERT_TRUE(eventually([&] { return done == kJobs; }));
+    ASSERT_TRUE(wait_until([&] { return done == kJobs; }));
     EXPECT_EQ(met, kJobs);
     EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kJobs));
 }
@@ -159,12 +151,12 @@ TEST(BlockingPool, ReusesAnIdleThreadAndLetsIdleThreadsGo) {
             first = std::this_thread::get_id();
             ++done;
         });
-        ASSERT_TRUE(eventually([&] { return done == 1 && pool.idle_count() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return done == 1 && pool.idle_count() == 1; }));
         pool.submit([&](bool) {
             second = std::this_thread::get_id();
             ++done;
         });
-        ASSERT_TRUE(eventually([&] { return done == 2; }));
+        ASSERT_TRUE(wait_until([&] { return done == 2; }));
         EXPECT_EQ(second, first);
         EXPECT_EQ(pool.thread_count(), 1u);
     }
@@ -173,10 +165,10 @@ TEST(BlockingPool, ReusesAnIdleThreadAndLetsIdleThreadsGo) {
     std::atomic<int> done{0};
     BlockingPool pool(100ms);
     pool.submit([&](bool) { ++done; });
-    ASSERT_TRUE(eventually([&] { return done == 1; }));
-    EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return done == 1; }));
+    EXPECT_TRUE(wait_until([&] { return pool.thread_count() == 0; }));
     pool.submit([&](bool) { ++done; });
-    EXPECT_TRUE(eventually([&] { return done == 2; }));
+    EXPECT_TRUE(wait_until([&] { return done == 2; }));
 }
 
 TEST(BlockingPool, FinishesJobsHandedOverBeforeItIsDestroyed) {

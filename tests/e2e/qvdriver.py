@@ -238,16 +238,21 @@ class Program:
         return None
 
 
-def wait_for(app: Program, script: str, timeout: float = 120):
-    """Runs the script until it returns a true value, which it returns; fails after timeout s."""
+def wait_until(what: str, condition, timeout: float = 120, every: float = 0.1):
+    """Calls condition until it returns a true value, which it returns; fails after timeout s."""
     deadline = time.monotonic() + timeout
     while True:
-        value = app.execute(script)
+        value = condition()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for: {script}")
-        time.sleep(0.1)
+            raise AssertionError(f"timed out waiting for: {what}")
+        time.sleep(every)
+
+
+def wait_for(app: Program, script: str, timeout: float = 120):
+    """Runs the script until it returns a true value, which it returns; fails after timeout s."""
+    return wait_until(script, lambda: app.execute(script), timeout)
 
 
 def check(actual, expected, what: str) -> None:

@@ -19,11 +19,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+import qvdriver  # noqa: E402
 from qvdriver import Program  # noqa: E402
 from cleanup_test import check, wait_for  # noqa: E402
 from update_banner_test import CHECK, PORT, ROOT, SERVER_DIR, STATUS, routes, wait_for_message  # noqa: E402
@@ -33,14 +33,7 @@ NEXT_PROGRAM = Path(os.environ.get("QV_NEXT_PROGRAM", ROOT / "build/linux/tests/
 
 
 def wait_until(what: str, condition, timeout: float = 180):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.2)
+    return qvdriver.wait_until(what, condition, timeout, every=0.2)
 
 
 def requests() -> str:

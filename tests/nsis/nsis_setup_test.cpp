@@ -23,6 +23,8 @@
 #include "shell/update/platform.hpp"
 #include "shell/win32/setup_launch.hpp"
 
+#include "../wait_until.hpp"
+
 namespace qv::shell::update {
 namespace {
 
@@ -56,13 +58,8 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = patience) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return condition();
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
+bool wait_for(const std::function<bool()>& condition) {
+    return qv::test::wait_until(condition, patience);
 }
 
 Handle start(std::wstring command_line) {

@@ -13,20 +13,14 @@
 #include <string>
 #include <thread>
 
+#include "../wait_until.hpp"
+
 namespace qv::shell::gtk {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using qv::test::wait_until;
 
 char process_state(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -105,7 +99,7 @@ TEST(ChildProcessesTest, AChildThatEndedCountsAsEndedBeforeItIsReaped) {
     ASSERT_GT(child.pid(), 0);
     ASSERT_TRUE(child_process_running(network_process_name));
     child.let_go();
-    ASSERT_TRUE(eventually([&] { return process_state(child.pid()) == 'Z'; }));
+    ASSERT_TRUE(wait_until([&] { return process_state(child.pid()) == 'Z'; }, 60s));
     EXPECT_FALSE(child_process_running(network_process_name));
 }
 

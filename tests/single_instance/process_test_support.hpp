@@ -11,21 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "../wait_until.hpp"
 #include "host_report.hpp"
 
 namespace qv::test {
 
 using StateWanted = std::vector<std::pair<std::string, std::string>>;
-
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // Waits until the report at `path` has every key at the given value; `poke` may ask the host
 // for a fresh report first.
