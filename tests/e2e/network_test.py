@@ -83,7 +83,7 @@ def without_tools() -> None:
             shown = app.execute(ADAPTERS)
             check(sorted(name for name, _ in shown), real_adapters(), "the machine's adapters")
             for name, stats in shown:
-                if not re.fullmatch(r"\u2193 \d+(\.\d)? (B|KB|MB|GB) \u00a0 \u2191 \d+(\.\d+)? (B|KB|MB|GB)", stats):
+                if not re.fullmatch(r"\u2193 \d+(\.\d+)? (B|KB|MB|GB) \u00a0 \u2191 \d+(\.\d+)? (B|KB|MB|GB)", stats):
                     raise AssertionError(f"counters of {name}: {stats!r}")
             press(app, "Diagnose")
             check(app.execute(CHECKS), [
