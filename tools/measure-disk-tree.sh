@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Measures the Disk Scan page on an optimised build under Xvfb with a folder of 100,000 files:
 # the click on the folder's row to its rows on screen (scan_directory, the reply through the
-# bridge, the page drawing), the longest stall of the page's main thread meanwhile, the time of
+# bridge, the page drawing), the longest gap between the page's frames meanwhile, the time of
 # a bare scan_directory call through the bridge, and the web process's resident memory growth.
 # The program runs in a mount namespace of its own with the fixture bind-mounted, so the fixture
 # is one of its volumes; it first waits for the page's scan of the first volume to end.
-# usage: tools/measure-disk-tree.sh [files] [runs]   (default 100000 files, 3 runs)
+# usage: tools/measure-disk-tree.sh [files] [runs]   (default 100000 files, 4 runs)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release --target quorvanel >/dev/null
-export QV_REAL_PROGRAM="$here/build/linux-release/src/quorvanel" QV_FILES="${1:-100000}" QV_RUNS="${2:-3}"
+export QV_REAL_PROGRAM="$here/build/linux-release/src/quorvanel" QV_FILES="${1:-100000}" QV_RUNS="${2:-4}"
 exec xvfb-run -a -s "-screen 0 1280x900x24" python3 - <<'PY'
 import os, shlex, statistics, sys, tempfile, time
 from pathlib import Path
@@ -42,7 +42,7 @@ def web_process_rss_kib(pid):
     return total
 
 # Clicks the row, then counts frames until the folder's rows are in the document and painted;
-# the longest gap between frames is how long the page could not answer input.
+# the longest gap between frames is how long the window showed nothing new.
 CLICK_TO_ROWS = """
     const done = arguments[arguments.length - 1];
     const name = arguments[0];
@@ -58,7 +58,11 @@ CLICK_TO_ROWS = """
         last = now;
         const rows = document.querySelectorAll('.folder-row').length;
         if (rows > before) {
-            requestAnimationFrame(() => done({ms: performance.now() - start, longest, rows}));
+            // The frame that paints the rows counts towards the stall too.
+            requestAnimationFrame(() => {
+                const end = performance.now();
+                done({ms: end - start, longest: Math.max(longest, end - last), rows});
+            });
         } else {
             requestAnimationFrame(frame);
         }
@@ -84,7 +88,12 @@ with tempfile.TemporaryDirectory(prefix="qv-measure-") as tmp:
             f.truncate((i * 7919) % 100_003)  # sizes in a scrambled order, no data written
     mount = Path(tmp) / "mnt"
     mount.mkdir()
+    # Without a GPU, Mesa's software GL compiles the compositor's shaders on first use and keeps
+    # them in its shader cache, as it would in a user's cache folder: the first run starts with an
+    # empty cache and is reported on its own, the later runs show a program started before.
+    shaders = Path(tmp) / "mesa-shader-cache"
     inner = (f"mount --bind {shlex.quote(str(fixture))} {shlex.quote(str(mount))} && "
+             f"MESA_SHADER_CACHE_DIR={shlex.quote(str(shaders))} "
              f"exec {shlex.quote(os.environ['QV_REAL_PROGRAM'])} \"$@\"")
     wrapper = Path(tmp) / "in-namespace.sh"
     wrapper.write_text("#!/bin/sh\n"
@@ -123,10 +132,13 @@ with tempfile.TemporaryDirectory(prefix="qv-measure-") as tmp:
                   f"web process {before / 1024:.0f} -> {after / 1024:.0f} MiB")
 
 print(f"{files} files, {len(clicks)} runs")
-print(f"click to rows on screen: median {statistics.median(clicks):.0f} ms "
-      f"(min {min(clicks):.0f}, max {max(clicks):.0f})")
-print(f"longest main-thread stall meanwhile: median {statistics.median(stalls):.0f} ms "
-      f"(max {max(stalls):.0f})")
+print(f"first run, empty shader cache: click to rows {clicks[0]:.0f} ms, "
+      f"longest gap between frames {stalls[0]:.0f} ms")
+later_clicks, later_stalls = clicks[1:] or clicks, stalls[1:] or stalls
+print(f"click to rows on screen, later runs: median {statistics.median(later_clicks):.0f} ms "
+      f"(min {min(later_clicks):.0f}, max {max(later_clicks):.0f})")
+print(f"longest gap between frames meanwhile, later runs: median "
+      f"{statistics.median(later_stalls):.0f} ms (max {max(later_stalls):.0f})")
 print(f"scan_directory through the bridge alone: median {statistics.median(scans):.0f} ms")
 print(f"web process memory growth: median {statistics.median(growth):.1f} MiB "
       f"(max {max(growth):.1f})")
