@@ -15,6 +15,8 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     setupFiles: ["./src/test-setup.ts"],
+    // The stylesheet's text, for the tests that check its rules on the page's elements.
+    css: { include: [/styles\.css/] },
     // The build machines are shared and busy: a first render can take seconds there.
     testTimeout: 60_000,
   },

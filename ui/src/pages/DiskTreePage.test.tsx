@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import styles from "../styles.css?raw";
 import { deferred, installBridge, type CommandHandler } from "../test-bridge";
 import { DiskTreePage, type DirectoryEntry, type DiskVolume } from "./DiskTreePage";
 
@@ -56,6 +57,128 @@ const card = (label: string) =>
     (c) => c.querySelector(".drive-letter")?.textContent === label,
   )!;
 const errorBox = () => document.querySelector(".defender-error");
+const panel = () => document.querySelector<HTMLElement>(".tree-container")!;
+
+// jsdom lays nothing out: the panel gets the heights a browser gives it from the tree's rules
+// (row 32 px, note 24 px, a 1 px border under every node but a list's last, the lists' padding),
+// at most `panelMax` high, and a scroll position kept within its content as a browser keeps it.
+let panelMax = 520;
+const scrolledTo = new WeakMap<Element, number>();
+
+interface Painted {
+  name: string | null;
+  top: number;
+  bottom: number;
+}
+
+function layOutPanel(container: HTMLElement) {
+  const painted: Painted[] = [];
+  const px = (value: string) => (value ? parseFloat(value) : 0);
+  const list = (element: HTMLElement, y: number): number => {
+    y += px(element.style.paddingTop);
+    for (const node of Array.from(element.children)) {
+      for (const part of Array.from(node.children)) {
+        const height = part.classList.contains("folder-row") ? 32 : 24;
+        if (part.classList.contains("folder-children")) {
+          y = list(part as HTMLElement, y);
+          continue;
+        }
+        painted.push({ name: part.querySelector(".folder-name")?.textContent ?? null, top: y, bottom: y + height });
+        y += height;
+      }
+      if (node !== element.lastElementChild) y += 1;
+    }
+    return y + px(element.style.paddingBottom);
+  };
+  const top = container.querySelector<HTMLElement>(":scope > .tree-list");
+  return { painted, height: top ? list(top, 0) : 100 };
+}
+
+const panelHeight = (element: HTMLElement) => Math.min(panelMax, layOutPanel(element).height);
+
+function scrollPanel(y: number) {
+  panel().scrollTop = y;
+  fireEvent.scroll(panel());
+}
+
+// What the panel shows has no gap: rows and notes follow one another, borders apart, from the
+// top of the visible area to its bottom.
+function expectPanelFilled() {
+  const element = panel();
+  const { painted } = layOutPanel(element);
+  const { height } = layOutPanel(element);
+  // The top list's own 4 px above and below hold nothing.
+  const to = Math.min(element.scrollTop + element.clientHeight, height - 4);
+  let reached = Math.max(element.scrollTop, 4);
+  for (const part of painted.sort((a, b) => a.top - b.top)) {
+    if (part.bottom <= reached) continue;
+    if (part.top > reached + 1) break;
+    reached = part.bottom;
+  }
+  expect(reached).toBeGreaterThanOrEqual(to);
+}
+
+// Every list holds FolderNodes only, and each node its row, then its note or children in order.
+function expectTreeShape() {
+  for (const list of Array.from(document.querySelectorAll(".tree-list, .folder-children"))) {
+    for (const node of Array.from(list.children)) {
+      expect(node.tagName).toBe("DIV");
+      expect(node.className).toBe("folder-node");
+      const parts = Array.from(node.children).map((c) => c.tagName + "." + c.className.split(" ")[0]);
+      expect(parts[0]).toBe("BUTTON.folder-row");
+      const order = ["DIV.folder-loading", "DIV.folder-children", "DIV.folder-empty"];
+      const rest = parts.slice(1).map((p) => order.indexOf(p));
+      expect(rest).not.toContain(-1);
+      expect(rest).toEqual([...rest].sort());
+    }
+  }
+}
+
+class PanelObserver {
+  static watching = new Set<PanelObserver>();
+  constructor(private readonly callback: () => void) {}
+  observe() {
+    PanelObserver.watching.add(this);
+  }
+  disconnect() {
+    PanelObserver.watching.delete(this);
+  }
+  static resize(maxHeight: number) {
+    panelMax = maxHeight;
+    act(() => PanelObserver.watching.forEach((o) => o.callback()));
+  }
+}
+
+beforeEach(() => {
+  panelMax = 520;
+  vi.stubGlobal("ResizeObserver", PanelObserver);
+  Object.defineProperty(HTMLElement.prototype, "clientHeight", {
+    configurable: true,
+    get(this: HTMLElement) {
+      return this.classList.contains("tree-container") ? panelHeight(this) : 0;
+    },
+  });
+  Object.defineProperty(HTMLElement.prototype, "scrollTop", {
+    configurable: true,
+    get(this: HTMLElement) {
+      const wanted = scrolledTo.get(this) ?? 0;
+      if (!this.classList.contains("tree-container")) return wanted;
+      const kept = Math.max(0, Math.min(wanted, layOutPanel(this).height - panelHeight(this)));
+      scrolledTo.set(this, kept);
+      return kept;
+    },
+    set(this: HTMLElement, y: number) {
+      scrolledTo.set(this, y);
+    },
+  });
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  const prototype = HTMLElement.prototype as unknown as Record<string, unknown>;
+  delete prototype.clientHeight;
+  delete prototype.scrollTop;
+});
 
 describe("DiskTreePage drives", () => {
   it("enumerates the drives, then selects and scans the first one at once", async () => {
@@ -295,41 +418,151 @@ describe("DiskTreePage folder rows", () => {
   });
 });
 
-describe("DiskTreePage large folders", () => {
-  const many = Array.from({ length: 100_000 }, (_, i) =>
-    file(`C:\\many\\f${String(i).padStart(6, "0")}.bin`, 100_000 - i),
-  );
+describe("DiskTreePage tree shape", () => {
+  it("nests each folder's children in its node and leaves the border off each list's last node", async () => {
+    const sheet = document.createElement("style");
+    sheet.textContent = styles;
+    document.head.appendChild(sheet);
+    try {
+      const users = deferred<DirectoryEntry[]>();
+      page((command, args) => (args.path === "C:\\Users" ? users.promise : backEnd()(command, args)));
+      await screen.findByText("Users");
+      await userEvent.click(row("Users"));
+      expectTreeShape();
+      await act(async () => users.resolve(tree["C:\\Users"]));
+      await userEvent.click(row("Me"));
+      await screen.findByText("big.iso");
+      expectTreeShape();
+      const children = (name: string) =>
+        Array.from(nodeOf(name).querySelectorAll(":scope > .folder-children > .folder-node > .folder-row .folder-name")).map(
+          (e) => e.textContent,
+        );
+      expect(children("Users")).toEqual(["Me", "ntuser.dat"]);
+      expect(children("Me")).toEqual(["big.iso"]);
+      const top = document.querySelector(".tree-container > .tree-list")!;
+      expect(Array.from(top.children)).toEqual(["Users", "pagefile.sys", "tiny.txt"].map(nodeOf));
+      const borders = ["Users", "Me", "big.iso", "ntuser.dat", "pagefile.sys", "tiny.txt"].map((name) => [
+        name,
+        getComputedStyle(nodeOf(name)).borderBottomStyle,
+      ]);
+      expect(borders).toEqual([
+        ["Users", "solid"],
+        ["Me", "solid"],
+        ["big.iso", "none"],
+        ["ntuser.dat", "none"],
+        ["pagefile.sys", "solid"],
+        ["tiny.txt", "none"],
+      ]);
+      expect(getComputedStyle(nodeOf("Users")).borderBottom).toBe("1px solid rgba(75, 43, 114, 0.15)");
+    } finally {
+      sheet.remove();
+    }
+  });
+});
 
-  it("draws only the rows in view of a folder of 100,000 files, in order", async () => {
-    page((command, args) => {
-      if (command === "get_disk_overview") return [volume("C:\\", GB, GB / 2)];
-      return args.path === "C:\\" ? [folder("C:\\many", 5 * GB)] : many;
+describe("DiskTreePage drawing what is in view", () => {
+  const files = (folder: string, count: number) =>
+    Array.from({ length: count }, (_, i) => file(`${folder}\\f${String(i).padStart(6, "0")}.bin`, count - i));
+  const many = files("C:\\many", 100_000);
+
+  function drive(listing: Record<string, DirectoryEntry[]>) {
+    return page((command, args) => {
+      if (command === "get_disk_overview") return [volume("C:\\", 100 * GB, 50 * GB)];
+      return listing[String(args.path)];
     });
+  }
+
+  it("draws only the rows in view of a folder of 100,000 files, in their places", async () => {
+    drive({ "C:\\": [folder("C:\\many", 5 * GB)], "C:\\many": many });
     await userEvent.click(await screen.findByText("many"));
     await screen.findByText("f000000.bin");
     const drawn = rowNames();
-    expect(drawn.length).toBeGreaterThan(10);
-    expect(drawn.length).toBeLessThan(200);
+    expect(drawn.length).toBeGreaterThan(15);
+    expect(drawn.length).toBeLessThan(100);
     expect(drawn.slice(0, 3)).toEqual(["many", "f000000.bin", "f000001.bin"]);
+    expectTreeShape();
+    expectPanelFilled();
+    // The lists' padding keeps the full height, so the scroll bar covers every row.
+    expect(layOutPanel(panel()).height).toBe(4 + 32 + 100_000 * 33 - 1 + 4);
 
-    // The list keeps its full height, so the scroll bar covers all rows.
-    const list = document.querySelector<HTMLElement>(".tree-list")!;
-    const shownHeight = (parseFloat(list.style.paddingTop) + parseFloat(list.style.paddingBottom)) / 33;
-    expect(shownHeight + drawn.length).toBeGreaterThan(100_000);
-
-    const scroller = document.querySelector<HTMLElement>(".tree-container")!;
-    scroller.scrollTop = 33 * 50_001;
-    fireEvent.scroll(scroller);
+    const rowTop = (name: string) => layOutPanel(panel()).painted.find((p) => p.name === name)?.top;
+    scrollPanel(36 + 33 * 50_000);
     await screen.findByText("f050000.bin");
+    // The folder's node holds its children list, so its row stays drawn above the view.
     const later = rowNames();
-    expect(later).not.toContain("many");
-    expect(later.length).toBeLessThan(200);
+    expect(later[0]).toBe("many");
+    expect(later[1] > "f049900.bin").toBe(true);
+    expect(later.length).toBeLessThan(100);
     const index = later.indexOf("f050000.bin");
     expect(later.slice(index, index + 3)).toEqual(["f050000.bin", "f050001.bin", "f050002.bin"]);
+    expect(rowTop("f050000.bin")).toBe(36 + 33 * 50_000);
+    expectTreeShape();
+    expectPanelFilled();
 
-    scroller.scrollTop = 33 * 200_000;
-    fireEvent.scroll(scroller);
+    scrollPanel(1e9);
     await screen.findByText("f099999.bin");
-    expect(nodeOf("f099999.bin").style.borderBottomStyle).toBe("none");
+    expect(rowTop("f099999.bin")).toBe(36 + 33 * 99_999);
+    expect(nodeOf("f099999.bin").parentElement!.lastElementChild).toBe(nodeOf("f099999.bin"));
+    expectPanelFilled();
+  });
+
+  it("keeps a folder scrolled out of view and back open with its children, without a new call", async () => {
+    const bridge = drive({
+      "C:\\": [folder("C:\\A", 60 * GB), ...files("C:", 300)],
+      "C:\\A": [folder("C:\\A\\B", 50 * GB), file("C:\\A\\a1.bin", 10 * GB)],
+      "C:\\A\\B": [file("C:\\A\\B\\c.txt", 50 * GB)],
+    });
+    await userEvent.click(await screen.findByText("A"));
+    await userEvent.click(await screen.findByText("B"));
+    await screen.findByText("c.txt");
+    scrollPanel(1e9);
+    await screen.findByText("f000299.bin");
+    expect(screen.queryByText("A")).toBeNull();
+    expect(screen.queryByText("c.txt")).toBeNull();
+    scrollPanel(0);
+    await screen.findByText("c.txt");
+    expect(rowNames().slice(0, 5)).toEqual(["A", "B", "c.txt", "a1.bin", "f000000.bin"]);
+    expect(row("A").querySelector(".folder-chevron")).toHaveTextContent("\u25BE");
+    expect(row("B").querySelector(".folder-chevron")).toHaveTextContent("\u25BE");
+    expect(bridge.scans()).toEqual(["C:\\", "C:\\A", "C:\\A\\B"]);
+    expectPanelFilled();
+  });
+
+  // A drive whose top folder holds one folder of 60 files, and one whose last folder is open.
+  const oneFolder = { "C:\\": [folder("C:\\sixty", 5 * GB)], "C:\\sixty": files("C:\\sixty", 60) };
+  const lastOpen = {
+    "C:\\": [...files("C:", 100), folder("C:\\last", 1 * GB)],
+    "C:\\last": files("C:\\last", 20),
+  };
+  it.each<[string, Record<string, DirectoryEntry[]>, () => Promise<void>]>([
+    ["a folder opened under a one-entry list", oneFolder, async () => {
+      await userEvent.click(await screen.findByText("sixty"));
+      await screen.findByText("f000000.bin");
+    }],
+    ["a held folder opened again", oneFolder, async () => {
+      await userEvent.click(await screen.findByText("sixty"));
+      await screen.findByText("f000000.bin");
+      await userEvent.click(row("sixty"));
+      expect(rowNames()).toEqual(["sixty"]);
+      await userEvent.click(row("sixty"));
+    }],
+    ["a folder closed at the bottom of a scrolled list", lastOpen, async () => {
+      await screen.findByText("f000000.bin");
+      scrollPanel(1e9);
+      await userEvent.click(await screen.findByText("last"));
+      await waitFor(() => expect(row("last").querySelector(".folder-chevron")).toHaveTextContent("\u25BE"));
+      scrollPanel(1e9);
+      await userEvent.click(row("last"));
+      await waitFor(() => expect(row("last").querySelector(".folder-chevron")).toHaveTextContent("\u25B8"));
+    }],
+    ["the panel resized", oneFolder, async () => {
+      await userEvent.click(await screen.findByText("sixty"));
+      await screen.findByText("f000000.bin");
+      PanelObserver.resize(1500);
+    }],
+  ])("fills the panel after %s", async (_, listing, change) => {
+    drive(listing);
+    await change();
+    expectPanelFilled();
   });
 });
