@@ -1,20 +1,43 @@
-import { render, screen, within } from "@testing-library/react";
+import { render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { App } from "../App";
 import { installBridge } from "../test-bridge";
+import { resetStartupCheckForTests } from "../update/useUpdateStatus";
 import { PageHeader } from "./PageHeader";
 import { ErrorBox, LoadingView } from "./PageStates";
 import { PageSwitch } from "./PageSwitch";
 
-function renderApp(version: () => unknown = () => "1.0.4") {
-  const bridge = installBridge((command) => {
+// No update is offered; any other command but the Cleanup list fails as an unknown one does.
+function shell(version: () => unknown = () => "1.0.4") {
+  return installBridge((command) => {
     if (command === "plugin:app|version") return version();
+    if (command === "plugin:updater|check") return null;
     if (command === "get_cleanable_items") return [];
     throw `Command ${command} not found`;
   });
+}
+
+function renderApp(version?: () => unknown) {
+  const bridge = shell(version);
   const view = render(<App />);
   return { bridge, view };
 }
+
+// The start-up calls (the running version, the update check, the Dashboard's summary) answer
+// after the first render; a test waits for their last change, or it lands after the test.
+async function startedUp() {
+  await screen.findByText(/^Quorvanel is up to date on version /);
+  await dashboardLoaded();
+}
+
+async function dashboardLoaded() {
+  await waitFor(() => expect(document.querySelector(".score-text .text-muted")).not.toHaveTextContent("Analyzing..."));
+}
+
+beforeEach(() => {
+  window.localStorage.clear();
+  resetStartupCheckForTests();
+});
 
 function navButtons() {
   const nav = document.querySelector("nav.sidebar-nav") as HTMLElement;
@@ -26,7 +49,7 @@ function pageTitle() {
 }
 
 describe("sidebar", () => {
-  it("lists the seven pages in order with their icons, the Dashboard marked", () => {
+  it("lists the seven pages in order with their icons, the Dashboard marked", async () => {
     renderApp();
     expect(
       navButtons().map((b) => [
@@ -45,13 +68,15 @@ describe("sidebar", () => {
     expect(document.querySelectorAll(".nav-active")).toHaveLength(1);
     expect(navButtons()[0]).toHaveClass("nav-item", "nav-active");
     expect(pageTitle()).toBe("Dashboard");
+    await startedUp();
   });
 
-  it("shows the brand with the logo", () => {
+  it("shows the brand with the logo", async () => {
     renderApp();
     const brand = document.querySelector("button.sidebar-brand") as HTMLElement;
     expect(within(brand).getByAltText("Quorvanel")).toHaveClass("sidebar-logo");
     expect(brand.querySelector(".sidebar-title")).toHaveTextContent("Quorvanel");
+    await startedUp();
   });
 
   it.each([
@@ -66,9 +91,10 @@ describe("sidebar", () => {
   ])("reads %s", async (_, version, text) => {
     vi.resetModules();
     const { App: FreshApp } = await import("../App");
-    installBridge((command) => (command === "plugin:app|version" ? version() : []));
+    shell(version);
     render(<FreshApp />);
     expect(await screen.findByText(text)).toHaveClass("sidebar-version");
+    await startedUp();
   });
 });
 
@@ -110,16 +136,19 @@ describe("navigation", () => {
     expect(navButtons()[0]).toHaveClass("nav-active");
   });
 
-  it("keeps the frame around the page", () => {
+  it("keeps the frame around the page", async () => {
     renderApp();
     const layout = document.querySelector(".app-layout") as HTMLElement;
     expect(layout.querySelector(":scope > aside.sidebar")).not.toBeNull();
     expect(layout.querySelector(":scope > main.app-content header.page-header")).not.toBeNull();
+    await startedUp();
   });
 
-  it("shows the Dashboard for an unknown page id", () => {
+  it("shows the Dashboard for an unknown page id", async () => {
+    shell();
     render(<PageSwitch page="settings" />);
     expect(pageTitle()).toBe("Dashboard");
+    await dashboardLoaded();
   });
 });
 

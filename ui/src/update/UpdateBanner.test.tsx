@@ -2,6 +2,7 @@ import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { formatLastChecked } from "../lib/format";
+import { deferred } from "../test-bridge";
 import { FakeShell, offer } from "./fakeShell";
 import { UpdateBanner } from "./UpdateBanner";
 import { UpdateProvider, useUpdateContext } from "./UpdateProvider";
@@ -211,13 +212,34 @@ describe("UpdateBanner through the update flow", () => {
     expect(shell.checks).toHaveLength(1);
   });
 
-  it("Check Again while a check runs is dropped", async () => {
+  it("Check Again after a check has ended checks again, offering no button while it runs", async () => {
     const ui = renderBanner();
     await waitFor(() => expect(shell.checks).toHaveLength(1));
     await act(async () => shell.checks[0].resolve(null));
     await userEvent.click(await screen.findByRole("button", { name: "Check Again" }));
     await waitFor(() => expect(shell.checks).toHaveLength(2));
     expect(ui.buttons()).toEqual([]);
+  });
+
+  it("Check Again pressed before the start-up check begins runs, and the start-up check is dropped", async () => {
+    const version = deferred<string>();
+    shell.version = version.promise;
+    const ui = renderBanner();
+    // The running version is still awaited, so the start-up check has not begun.
+    await userEvent.click(screen.getByRole("button", { name: "Check Again" }));
+    await waitFor(() => expect(shell.checks).toHaveLength(1));
+    expect(screen.getByText("Checking for updates...")).toBeInTheDocument();
+
+    await act(async () => version.resolve("1.0.4"));
+    // The load has completed: its reconciled record is stored and shown, and its check dropped.
+    await waitFor(() => expect(stored()).toMatchObject({ downloadState: "idle" }));
+    expect(ui.banner()).toHaveClass("update-idle");
+    expect(shell.checks).toHaveLength(1);
+
+    await act(async () => shell.checks[0].resolve(null));
+    await screen.findByText("Quorvanel is up to date on version 1.0.4.");
+    expect(shell.checks).toHaveLength(1);
+    expect(ui.buttons()).toEqual(["Check Again"]);
   });
 });
 

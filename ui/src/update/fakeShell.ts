@@ -5,7 +5,8 @@ import type { DownloadEvent } from "./shellUpdater";
 // The shell's update operations as a test drives them: each check and download waits on a
 // deferred answer that the test settles, and download events are queued for the channel.
 export class FakeShell {
-  version: string | Error = "1.0.4";
+  // A promise holds the running version back until the test settles it.
+  version: string | Error | Promise<string> = "1.0.4";
   checks: Deferred<unknown>[] = [];
   downloads: Deferred<unknown>[] = [];
   installs: Deferred<unknown>[] = [];
