@@ -4,7 +4,8 @@ Run under a display: xvfb-run -a python3 tests/e2e/disk_test.py
 The program runs in a mount namespace of its own in which a fixture folder is bind-mounted (seen
 by nothing else on the machine), so it lists the fixture as one more volume; the tree it shows is checked against `du -sb`. This
 machine has no PowerShell, so the Disk Health page shows the runner's error.
-Screenshots go to tests/e2e/out/.
+Screenshots go to tests/e2e/out/: an open folder nested two deep, and a long folder scrolled to
+the bottom.
 """
 from __future__ import annotations
 
@@ -30,10 +31,12 @@ FIXTURE = {
     "small/two.txt": 20,
     "empty-file": 0,
 }
+# A folder longer than the panel, its files largest first from f300 down to f001.
+LONG = {f"long/f{i:03}": i for i in range(1, 301)}
 
 
 def make_fixture(root: Path, outside: Path) -> None:
-    for name, size in FIXTURE.items():
+    for name, size in {**FIXTURE, **LONG}.items():
         path = root / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(b"q" * size)
@@ -91,6 +94,54 @@ ROWS = """return Array.from(document.querySelectorAll('.tree-list .folder-row'))
     r.querySelector('.folder-chevron').textContent])"""
 
 
+# Every list holds FolderNodes only; each node its row, then its note or its children, in order.
+SHAPE = """const faults = [];
+for (const list of document.querySelectorAll('.tree-list, .folder-children')) {
+  for (const node of list.children) {
+    const parts = Array.from(node.children).map(c => c.tagName + '.' + c.classList[0]);
+    const rest = parts.slice(1).map(p => ['DIV.folder-loading', 'DIV.folder-children', 'DIV.folder-empty'].indexOf(p));
+    if (node.tagName !== 'DIV' || node.className !== 'folder-node' || parts[0] !== 'BUTTON.folder-row'
+        || rest.includes(-1) || rest.some((r, i) => i > 0 && r <= rest[i - 1]))
+      faults.push(node.outerHTML.slice(0, 120));
+  }
+}
+return faults;"""
+
+# Each drawn node as the browser lays it out: name, depth of its list, indent, bottom border,
+# whether it is its list's last child, and the row's height.
+NODES = """return Array.from(document.querySelectorAll('.folder-node')).map(n => {
+  const row = n.querySelector(':scope > .folder-row');
+  const style = getComputedStyle(n);
+  return [row.querySelector('.folder-name').textContent, row.style.paddingLeft,
+          style.borderBottomStyle + ' ' + style.borderBottomWidth, n === n.parentElement.lastElementChild,
+          row.getBoundingClientRect().height];
+});"""
+
+# Points of the panel's visible area, from just below its top to just above its bottom, under
+# which there is neither a row, nor a note, nor a node's border: a blank band. The panel is
+# brought into the window first, as points outside it hit nothing.
+BLANK_POINTS = """const panel = document.querySelector('.tree-container');
+panel.scrollIntoView({block: 'nearest'});
+const box = panel.getBoundingClientRect();
+const list = panel.querySelector('.tree-list').getBoundingClientRect();
+const from = Math.max(box.top + 1, list.top + 4), to = Math.min(box.bottom - 1, list.bottom - 4);
+const blank = [];
+for (let y = from + 0.5; y < to; y += 4) {
+  const hit = document.elementFromPoint(box.left + box.width / 2, y);
+  if (!hit || !(hit.closest('.folder-row, .folder-loading, .folder-empty') || hit.classList.contains('folder-node')))
+    blank.push(Math.round(y - box.top));
+}
+return blank;"""
+
+
+def check_tree_drawn(app: Program, what: str) -> None:
+    check(app.execute(SHAPE), [], f"{what}: the tree's nesting")
+    faults = [n for n in app.execute(NODES)
+              if n[2] != ("none 0px" if n[3] else "solid 1px") or n[4] != 32]
+    check(faults, [], f"{what}: a border under every node but each list's last, rows 32 px high")
+    check(app.execute(BLANK_POINTS), [], f"{what}: heights in the panel with nothing drawn")
+
+
 def click_row(app: Program, name: str) -> None:
     app.execute("Array.from(document.querySelectorAll('.folder-row'))"
                 f".find(r => r.querySelector('.folder-name').textContent === {name!r}).click()")
@@ -136,9 +187,41 @@ def check_disk_scan(app: Program, mount: Path | None, root: Path) -> None:
     rows = app.execute(ROWS)
     check(rows[0], ["big", format_bytes(du_bytes(root / "big")), "\u25BE"], "opened folder")
     check([r[0] for r in rows[1:4]], ["a.bin", "nested", "link-out"], "children under their folder")
+    check(app.execute("""return Array.from(document.querySelectorAll(
+        '.tree-list > .folder-node:first-child > .folder-children > .folder-node > .folder-row .folder-name'))
+        .map(e => e.textContent)"""), ["a.bin", "nested", "link-out"], "the children inside their folder's node")
+    click_row(app, "nested")
+    wait_for(app, "return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'deeper')")
+    click_row(app, "deeper")
+    wait_for(app, "return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'c.txt')")
     click_row(app, "hollow")
     wait_for(app, "return document.querySelector('.folder-empty')?.textContent === 'Empty or access denied'")
-    app.screenshot(str(OUT / "disk-scan.png"))
+    nodes = {n[0]: n for n in app.execute(NODES)}
+    check([nodes[name][1] for name in ["big", "nested", "deeper", "c.txt"]], ["12px", "30px", "48px", "66px"],
+          "indents by depth")
+    check_tree_drawn(app, "nested open folders")
+    app.screenshot(str(OUT / "disk-scan-nested.png"))
+
+    # A folder longer than the panel, scrolled to the bottom: the rows drawn end exactly where the
+    # lists' padding says the tree ends.
+    click_row(app, "big")
+    click_row(app, "long")
+    wait_for(app, "return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'f300')")
+    check_tree_drawn(app, "a long folder opened")
+    app.execute("const p = document.querySelector('.tree-container'); p.scrollTop = p.scrollHeight")
+    wait_for(app, "return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'f001')")
+    long_rows = app.execute("""return Array.from(document.querySelectorAll(
+        '.folder-node > .folder-children > .folder-node > .folder-row .folder-name')).map(e => e.textContent)""")
+    check(long_rows[-1], "f001", "the long folder's smallest file last")
+    check(len(long_rows) < 100, True, f"only the rows in view drawn: {len(long_rows)} of 300")
+    check(app.execute("""const rows = document.querySelectorAll('.folder-row');
+        const last = rows[rows.length - 1].closest('.folder-node').getBoundingClientRect().bottom;
+        const list = document.querySelector('.tree-list').getBoundingClientRect().bottom;
+        const panel = document.querySelector('.tree-container').getBoundingClientRect().bottom;
+        return [Math.round(list - last), Math.round(panel - list)]"""), [4, 1],
+          "the last row on the list's bottom padding, the list's bottom on the panel's")
+    check_tree_drawn(app, "the long folder's bottom")
+    app.screenshot(str(OUT / "disk-scan-long-bottom.png"))
 
 
 def check_disk_health(app: Program) -> None:

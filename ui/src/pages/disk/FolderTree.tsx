@@ -165,15 +165,20 @@ interface FolderTreeProps {
 
 export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
   const [nodes, setNodes] = useState<NodeStore>(() => new Map());
-  const [view, setView] = useState<View>({ top: 0, height: FALLBACK_VIEW_HEIGHT });
+  const [view, setView] = useState<View>({ top: -LIST_PADDING, height: FALLBACK_VIEW_HEIGHT });
+  const measured = useRef(view);
   const shown = useRef(false);
 
+  // Sets the view only when it moved: in the web view, an update queued from the layout effect
+  // after every commit, even one that changes nothing, kept React committing until it gave up.
   const measure = useCallback(() => {
     const element = scroller.current;
     if (!element) return;
     const top = element.scrollTop - LIST_PADDING;
     const height = element.clientHeight || FALLBACK_VIEW_HEIGHT;
-    setView((v) => (v.top === top && v.height === height ? v : { top, height }));
+    if (measured.current.top === top && measured.current.height === height) return;
+    measured.current = { top, height };
+    setView(measured.current);
   }, [scroller]);
 
   // After every change of what the panel shows, before it is painted: opening a folder under a
