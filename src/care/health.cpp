@@ -39,18 +39,9 @@ bool defender_enabled(const RunResult& probe) {
 
 std::uint64_t measure_temp_files(const platform::Environment& env, platform::FileSystem& fs) {
     std::uint64_t bytes = 0;
-    std::vector<platform::FileIdentity> measured;
-    for (const auto& folder : temp_folders(env, fs)) {
-        auto opened = fs.open_folder(folder);
-        if (!opened) continue;
-        platform::Folder& listing = **opened;
-        // TEMP is usually LOCALAPPDATA's Temp under another name: the same files count once.
-        if (const auto id = listing.identity()) {
-            if (std::ranges::find(measured, *id) != measured.end()) continue;
-            measured.push_back(*id);
-        }
+    for (auto& folder : open_temp_folders(env, fs)) {
         platform::EntryInfo entry;
-        while (listing.next(entry)) {
+        while (folder.listing->next(entry)) {
             if (!entry.failed && entry.kind == platform::EntryKind::file) bytes += entry.size;
         }
     }

@@ -33,15 +33,27 @@ std::vector<std::string> temp_folders(const platform::Environment& env, platform
     return folders;
 }
 
+std::vector<OpenTempFolder> open_temp_folders(const platform::Environment& env,
+                                              platform::FileSystem& fs) {
+    std::vector<OpenTempFolder> opened;
+    std::vector<platform::FileIdentity> seen;
+    for (auto& folder : temp_folders(env, fs)) {
+        auto listing = fs.open_folder(folder);
+        if (!listing) continue;
+        if (const auto id = (*listing)->identity()) {
+            if (std::ranges::find(seen, *id) != seen.end()) continue;
+            seen.push_back(*id);
+        }
+        opened.push_back({std::move(folder), std::move(*listing)});
+    }
+    return opened;
+}
+
 TempCleanup clean_temp_files(const platform::Environment& env, platform::FileSystem& fs) {
     TempCleanup total;
-    // Both names may lead to one folder; it is then emptied twice, and a file that stays is
-    // locked in each pass.
-    for (const auto& folder : temp_folders(env, fs)) {
-        auto opened = fs.open_folder(folder);
-        if (!opened) continue;
+    for (auto& [folder, listing] : open_temp_folders(env, fs)) {
         const CleanResult part = delete_open_folder_contents(
-            std::move(*opened), folder, {.count_below_top = false, .remove_links_below_top = true});
+            std::move(listing), folder, {.count_below_top = false, .remove_links_below_top = true});
         total.freed_bytes += part.freed_bytes;
         total.locked_files += std::min(
             part.failed_count, std::numeric_limits<std::uint32_t>::max() - total.locked_files);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,13 +40,23 @@ inline constexpr std::string_view disk_check_script =
 // folder (this test follows links).
 std::vector<std::string> temp_folders(const platform::Environment& env, platform::FileSystem& fs);
 
+// The temp folders opened for listing, each folder once however many of the names lead to it
+// (TEMP is usually LOCALAPPDATA's Temp under another name), judged by file identity. A folder
+// that cannot be opened is passed over.
+struct OpenTempFolder {
+    std::string path;
+    std::unique_ptr<platform::Folder> listing;
+};
+std::vector<OpenTempFolder> open_temp_folders(const platform::Environment& env,
+                                              platform::FileSystem& fs);
+
 struct TempCleanup {
     std::uint64_t freed_bytes = 0;
     std::uint32_t locked_files = 0;
 };
 
-// Empties each temp folder: files directly inside are deleted and counted (a file that stays is
-// locked), subfolders are removed whole without counting, links directly inside stay.
+// Empties each temp folder once: files directly inside are deleted and counted (a file that stays
+// is locked), subfolders are removed whole without counting, links directly inside stay.
 TempCleanup clean_temp_files(const platform::Environment& env, platform::FileSystem& fs);
 
 // Percentage used of a volume of non-zero size; free beyond the total counts as nothing used.

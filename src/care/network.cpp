@@ -16,13 +16,20 @@ namespace {
 // target answered (ping prints its statistics either way).
 struct ToolVerdict {
     bool succeeded = false;
-    std::string text;  // the tool's own report, else the runner's error text
+    std::string text;  // the tool's own report or reason, else the runner's error text
 };
 
 ToolVerdict run_judged_by_exit_code(platform::ProcessLauncher& launcher, std::string_view program,
                                     const std::vector<std::string>& arguments) {
     auto output = start_hidden_command(launcher, program, arguments);
     if (!output) return {false, std::move(output.error())};
+    if (output->exit_code != 0) {
+        // The reason goes to standard error where the tool splits its streams (nslookup prints
+        // only its server lines on standard output and the failed lookup on standard error).
+        auto reason = trim_white_space(text::utf8_lossy(output->standard_error));
+        if (reason.empty()) reason = trim_white_space(text::utf8_lossy(output->standard_output));
+        if (!reason.empty()) return {false, std::move(reason)};
+    }
     auto decided = decide_run_result(program, *output);
     return {output->exit_code == 0, decided ? std::move(*decided) : std::move(decided.error())};
 }

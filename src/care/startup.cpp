@@ -17,6 +17,9 @@ using platform::Hive;
 constexpr std::size_t kFreshApprovalSize = 12;
 constexpr char kStateEnabled = 2;
 constexpr char kStateDisabled = 3;
+// Values added while the listing runs may still be listed, up to this many beyond the count
+// the key gave at the start.
+constexpr std::uint64_t kValuesAddedMeanwhile = 64;
 
 // Registry strings keep their terminating NULs in the data; only those at the ends go.
 std::string string_value_text(std::string_view data) {
@@ -51,9 +54,18 @@ std::vector<StartupItem> read_run_key(platform::Registry& registry, Hive hive,
     auto approval = registry.open(hive, kApprovalKeyPath, platform::kKeyRead);
     platform::RegistryKey* approval_key = approval ? approval->get() : nullptr;
     const std::string location = fmt::format("{}\\{}", label, path);
-    for (std::uint32_t index = 0;; ++index) {
-        auto entry = (*run)->value_at(index);
-        if (std::holds_alternative<platform::EndOfValues>(entry)) break;
+    // A key that cannot even say how many values it holds cannot be listed.
+    const auto count = (*run)->value_count();
+    if (!count) return items;
+    // The bound keeps a key that skips index after index from holding the listing for ever.
+    const std::uint64_t last =
+        std::min(std::uint64_t{*count} + kValuesAddedMeanwhile, std::uint64_t{1} << 32);
+    for (std::uint64_t index = 0; index < last; ++index) {
+        auto entry = (*run)->value_at(static_cast<std::uint32_t>(index));
+        if (std::holds_alternative<platform::EndOfValues>(entry) ||
+            std::holds_alternative<platform::EnumerationFailed>(entry)) {
+            break;
+        }
         auto* value = std::get_if<platform::RegistryValue>(&entry);
         if (value == nullptr) continue;
         if (value->type != platform::kRegSz && value->type != platform::kRegExpandSz) continue;

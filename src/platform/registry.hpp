@@ -30,15 +30,19 @@ struct RegistryValue {
     std::string data;  // raw bytes, as stored
 };
 
-// One step of a value enumeration: a value, a value that could not be read (a name that is not
-// valid UTF-16, a failed call), or the end.
+// One step of a value enumeration: a value, a value of its own that could not be read (a name
+// that is not valid UTF-16, data that kept growing), the end, or a failure of the key itself
+// (deleted while open, say), after which no later index can do better.
 struct SkippedValue {};
 struct EndOfValues {};
-using EnumeratedValue = std::variant<RegistryValue, SkippedValue, EndOfValues>;
+struct EnumerationFailed {};
+using EnumeratedValue = std::variant<RegistryValue, SkippedValue, EndOfValues, EnumerationFailed>;
 
 class RegistryKey {
   public:
     virtual ~RegistryKey() = default;
+    // How many values the key holds now.
+    virtual std::expected<std::uint32_t, OsError> value_count() = 0;
     // The value at an index of the key's enumeration order, from 0 upwards.
     virtual EnumeratedValue value_at(std::uint32_t index) = 0;
     // One value's type and raw data, whatever its type; the empty name is the default value.

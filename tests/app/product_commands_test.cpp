@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -22,6 +23,32 @@ CommandReply call_product(std::string name, Json args) {
     auto entry = inbox->next();
     EXPECT_TRUE(entry.has_value());
     return entry ? entry->reply : CommandReply::failure("no reply");
+}
+
+TEST(ProductCommands, TheTableHoldsExactlyTheNineteenCommands) {
+    const std::vector<std::string> expected = {"get_cleanable_items",    "clean_items",
+                                               "get_disk_overview",      "scan_directory",
+                                               "get_startup_items",      "toggle_startup_item",
+                                               "run_maintenance",        "get_system_summary",
+                                               "get_defender_status",    "get_defender_threats",
+                                               "start_defender_scan",    "get_disk_health",
+                                               "get_disk_fragmentation", "get_disk_usage_warnings",
+                                               "get_network_status",     "flush_dns",
+                                               "reset_network_adapter",  "run_speed_test",
+                                               "diagnose_connection"};
+    // The table has no order of its own (it is kept by name length): compare as sets.
+    std::vector<std::string> rows;
+    for (const auto& row : product_command_rows()) rows.push_back(row.name);
+    std::ranges::sort(rows);
+    auto sorted = expected;
+    std::ranges::sort(sorted);
+    EXPECT_EQ(rows, sorted);
+    EXPECT_EQ(product_command_table().size(), expected.size());
+    for (const auto& name : expected) {
+        const auto* row = product_command_table().find(name);
+        ASSERT_NE(row, nullptr) << name;
+        EXPECT_EQ(row->name, name);
+    }
 }
 
 TEST(ProductCommands, FolderCommandsAnswerThroughTheTable) {

@@ -1,9 +1,17 @@
 #include "care/disk.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "folder_fixtures.hpp"
+
+#ifndef _WIN32
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#endif
 
 namespace {
 
@@ -47,6 +55,67 @@ TEST(SystemVolumeList, EveryVolumeHasAMountPathAndASize) {
         EXPECT_TRUE(v.mount_point.starts_with("/")) << v.mount_point;
 #endif
     }
+}
+
+// The volume that holds this machine's temp folder, read without the volume list: its mount
+// path and total size, when that volume is one the list must hold.
+struct ReadVolume {
+    std::string mount_point;
+    std::uint64_t total_bytes = 0;
+};
+
+#ifdef _WIN32
+std::optional<ReadVolume> volume_of_temp_folder() {
+    const std::wstring folder = stdfs::temp_directory_path().native();
+    std::wstring root(MAX_PATH + 1, L'\0');
+    if (!GetVolumePathNameW(folder.c_str(), root.data(), static_cast<DWORD>(root.size())))
+        return std::nullopt;
+    root.resize(wcslen(root.c_str()));
+    const UINT type = GetDriveTypeW(root.c_str());
+    if (type != DRIVE_FIXED && type != DRIVE_REMOVABLE) return std::nullopt;
+    ULARGE_INTEGER available{}, total{}, free{};
+    if (!GetDiskFreeSpaceExW(root.c_str(), &available, &total, &free) || total.QuadPart == 0)
+        return std::nullopt;
+    return ReadVolume{qv::text::narrow(root), total.QuadPart};
+}
+#else
+std::optional<ReadVolume> volume_of_temp_folder() {
+    const stdfs::path folder = stdfs::canonical(stdfs::temp_directory_path());
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) return std::nullopt;
+    // Only a file system on a block device belongs in the list; the kernel shows those here.
+    const std::string device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                               std::to_string(minor(st.st_dev));
+    if (!stdfs::exists(device)) return std::nullopt;
+    struct statvfs vfs {};
+    if (statvfs(folder.c_str(), &vfs) != 0 || vfs.f_blocks == 0) return std::nullopt;
+    // The mount path: the highest folder above on the same device.
+    stdfs::path mount = folder;
+    for (stdfs::path up = folder.parent_path(); up != mount; up = up.parent_path()) {
+        struct stat above {};
+        if (stat(up.c_str(), &above) != 0 || above.st_dev != st.st_dev) break;
+        mount = up;
+        if (up == up.root_path()) break;
+    }
+    return ReadVolume{mount.native(), std::uint64_t(vfs.f_blocks) * vfs.f_frsize};
+}
+#endif
+
+TEST(SystemVolumeList, HoldsTheVolumeOfTheTempFolder) {
+    const auto expected = volume_of_temp_folder();
+    if (!expected) GTEST_SKIP() << "the temp folder is on no fixed or block-backed volume here";
+    const auto volumes = qv::platform::system_volume_list().volumes();
+    ASSERT_FALSE(volumes.empty());
+    const auto found = std::ranges::find_if(volumes, [&](const auto& v) {
+#ifdef _WIN32
+        return qv::text::lower_case_full(v.mount_point) ==
+               qv::text::lower_case_full(expected->mount_point);
+#else
+        return v.mount_point == expected->mount_point;
+#endif
+    });
+    ASSERT_NE(found, volumes.end()) << expected->mount_point;
+    EXPECT_EQ(found->total_bytes, expected->total_bytes);
 }
 
 TEST(Mountinfo, ParsesFieldsAroundOptionalTagsAndDecodesEscapes) {

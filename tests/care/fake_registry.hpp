@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -20,7 +21,20 @@ struct FakeKeyData {
     std::set<std::uint32_t> unenumerable;  // indices that enumerate as skipped
     std::set<std::string> unreadable;      // names whose read fails
     bool writes_fail = false;
+    // The value count the key gives (the number of values unless set), or its failure.
+    std::optional<std::uint32_t> reported_count;
+    std::optional<platform::OsError> count_error;
+    // From this index on every enumeration fails as the key's own failure, for ever.
+    std::optional<std::uint32_t> fails_from;
+    // Indices past the values are skipped instead of ending the enumeration: a key that never
+    // says it has no more values.
+    bool never_ends = false;
+    std::uint32_t enumerations = 0;  // value_at calls so far
 };
+
+// A caller still enumerating after this many calls would never stop: the fake then ends the
+// enumeration so that the test fails instead of hanging.
+inline constexpr std::uint32_t kRunawayEnumeration = 100'000;
 
 struct RegistryWrite {
     platform::Hive hive;
@@ -62,8 +76,18 @@ class FakeRegistry final : public platform::Registry {
       public:
         Key(FakeRegistry& owner, KeyId id, FakeKeyData& data)
             : owner_(owner), id_(std::move(id)), data_(data) {}
+        std::expected<std::uint32_t, platform::OsError> value_count() override {
+            if (data_.count_error) return std::unexpected(*data_.count_error);
+            return data_.reported_count.value_or(static_cast<std::uint32_t>(data_.values.size()));
+        }
         platform::EnumeratedValue value_at(std::uint32_t index) override {
-            if (index >= data_.values.size()) return platform::EndOfValues{};
+            if (++data_.enumerations > kRunawayEnumeration) return platform::EndOfValues{};
+            if (data_.fails_from && index >= *data_.fails_from)
+                return platform::EnumerationFailed{};
+            if (index >= data_.values.size()) {
+                if (data_.never_ends) return platform::SkippedValue{};
+                return platform::EndOfValues{};
+            }
             if (data_.unenumerable.contains(index)) return platform::SkippedValue{};
             return data_.values[index];
         }

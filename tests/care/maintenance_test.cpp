@@ -333,20 +333,44 @@ TEST(TempCleanup, ListedLinksFollowTheSameRule) {
     EXPECT_TRUE(top[1].removed);
 }
 
-TEST(TempCleanup, TheSameFolderUnderBothNamesIsCleanedTwiceAndCountsItsLockedFileTwice) {
+TEST(TempCleanup, AFolderReachedUnderBothNamesIsCleanedOnceAndCountsItsLockedFileOnce) {
     TempFolder base;
     const stdfs::path local_temp = base / "la" / "Temp";
-    write_file(local_temp / "gone.tmp", 2'000'000);
-    write_file(local_temp / "in-use.tmp", 300);
+    std::vector<std::pair<const char*, stdfs::path>> temps = {
+        {"the same text", local_temp},
+        {"another spelling", base / "la" / "." / "Temp"},
+    };
+#ifndef _WIN32
+    stdfs::create_directories(local_temp);
+    ASSERT_TRUE(make_link(local_temp, base / "temp-link"));
+    temps.push_back({"a link to it", base / "temp-link"});
+    const qv::testing::BindMount bound(local_temp, base / "bound");
+    if (bound.ok()) temps.push_back({"a bind mount of it", base / "bound"});
+#endif
+    for (const auto& [what, temp] : temps) {
+        SCOPED_TRACE(what);
+        write_file(local_temp / "gone.tmp", 2'000'000);
+        write_file(local_temp / "in-use.tmp", 300);
+        FaultyFileSystem fs;
+        fs.undeletable = {"in-use.tmp"};
+        const FakeEnvironment env(
+            {{"TEMP", to_text(temp)}, {"LOCALAPPDATA", to_text(base / "la")}});
+        const TempCleanup cleaned = qv::care::clean_temp_files(env, fs);
+        EXPECT_EQ(cleaned.freed_bytes, 2'000'000u);
+        EXPECT_EQ(cleaned.locked_files, 1u);
+        EXPECT_EQ(qv::care::temp_cleanup_step(cleaned).detail, "Freed 1 MB (1 files locked)");
+        EXPECT_THAT(names_in(local_temp), ElementsAre("in-use.tmp"));
+    }
+    // Two folders of their own are both cleaned, and a locked file in each counts in each.
+    write_file(base / "other" / "in-use.tmp", 10);
+    write_file(local_temp / "gone.tmp", 20);
     FaultyFileSystem fs;
     fs.undeletable = {"in-use.tmp"};
-    const FakeEnvironment env(
-        {{"TEMP", to_text(local_temp)}, {"LOCALAPPDATA", to_text(base / "la")}});
-    const TempCleanup cleaned = qv::care::clean_temp_files(env, fs);
-    EXPECT_EQ(cleaned.freed_bytes, 2'000'000u);
+    const FakeEnvironment two(
+        {{"TEMP", to_text(base / "other")}, {"LOCALAPPDATA", to_text(base / "la")}});
+    const TempCleanup cleaned = qv::care::clean_temp_files(two, fs);
+    EXPECT_EQ(cleaned.freed_bytes, 20u);
     EXPECT_EQ(cleaned.locked_files, 2u);
-    EXPECT_EQ(qv::care::temp_cleanup_step(cleaned).detail, "Freed 1 MB (2 files locked)");
-    EXPECT_THAT(names_in(local_temp), ElementsAre("in-use.tmp"));
 }
 
 TEST(TempCleanup, UnremovableSubfoldersAndUnlistableFoldersCountNothing) {

@@ -398,7 +398,10 @@ TEST(Diagnosis, FailuresShowTheToolsOwnReport) {
                     when("127.0.0.2", "", "PING: transmit failed. General failure.", 1)},
         std::vector{when("Get-NetRoute", "192.168.1.1"),
                     when("Invoke-WebRequest", "", "The operation has timed out.\r\n", 1)},
-        FakeAnswer{"*** router can't find localhost: Non-existent domain", "", 1},
+        // Windows nslookup prints its server on standard output and the failure on standard
+        // error.
+        FakeAnswer{"Server:  router\r\nAddress:  192.168.1.1\r\n\r\n",
+                   "*** router can't find localhost: Non-existent domain\r\n", 1},
     });
     EXPECT_EQ(describe(checks),
               "Loopback (127.0.0.1) | fail | ping exited with code 1\n"
@@ -409,6 +412,35 @@ TEST(Diagnosis, FailuresShowTheToolsOwnReport) {
                   "DNS Resolution (localhost) | fail | *** router can't find localhost: "
                   "Non-existent domain\n"
                   "HTTPS (localhost) | fail | The operation has timed out.\n");
+}
+
+TEST(Diagnosis, AFailedToolShowsItsStandardErrorThenItsReportThenTheRunnersText) {
+    const struct {
+        const char* what;
+        FakeAnswer nslookup;
+        bool passed;
+        std::string detail;
+    } cases[] = {
+        {"both streams: standard error wins",
+         FakeAnswer{"Server:  router\r\nAddress:  192.168.1.1\r\n",
+                    "\r\n*** router can't find localhost: Non-existent domain\r\n", 1},
+         false, "*** router can't find localhost: Non-existent domain"},
+        {"blank standard error: the report", FakeAnswer{"  Server:  router\r\n", " \r\n", 1}, false,
+         "Server:  router"},
+        {"nothing printed: the runner's text", FakeAnswer{" ", "\r\n", 2}, false,
+         "nslookup exited with code 2"},
+        {"exit 0: resolved, whatever standard error holds",
+         FakeAnswer{"Server:  router\r\nName:    localhost", "warning", 0}, true,
+         "Resolved successfully"},
+    };
+    for (const auto& c : cases) {
+        const auto checks = diagnose(
+            {all_pings_answer,
+             std::vector{when("Get-NetRoute", ""), when("Invoke-WebRequest", "200")}, c.nslookup});
+        ASSERT_EQ(checks.size(), 4u) << c.what;
+        EXPECT_EQ(checks[2].passed, c.passed) << c.what;
+        EXPECT_EQ(checks[2].detail, c.detail) << c.what;
+    }
 }
 
 TEST(Diagnosis, WithoutDefaultRouteOrToolsGivesFourFailedChecks) {

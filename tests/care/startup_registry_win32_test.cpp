@@ -143,6 +143,7 @@ TEST_F(Win32Registry, EnumeratesRawDataAndSkipsNamesThatAreNotUnicode) {
     for (std::uint32_t i = 0; i < 100; ++i) {
         auto entry = (*key)->value_at(i);
         if (std::holds_alternative<qv::platform::EndOfValues>(entry)) break;
+        ASSERT_FALSE(std::holds_alternative<qv::platform::EnumerationFailed>(entry)) << i;
         if (std::holds_alternative<qv::platform::SkippedValue>(entry)) {
             ++skipped;
             continue;
@@ -168,6 +169,23 @@ TEST_F(Win32Registry, EnumeratesRawDataAndSkipsNamesThatAreNotUnicode) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(missing.error().text, qv::platform::describe_os_error(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Win32Registry, AKeyDeletedWhileOpenFailsAsAWholeAndIsNotSkippedValueByValue) {
+    ASSERT_TRUE(set_value(Hive::current_user, kScratch, L"a", REG_SZ, reg_string(u"a.exe")));
+    ASSERT_TRUE(set_value(Hive::current_user, kScratch, L"b", REG_SZ, reg_string(u"b.exe")));
+    auto key =
+        qv::platform::system_registry().open(Hive::current_user, kScratch, qv::platform::kKeyRead);
+    ASSERT_TRUE(key.has_value()) << key.error().text;
+    EXPECT_EQ((*key)->value_count(), 2u);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Quorvanel Tests"), ERROR_SUCCESS);
+
+    const auto count = (*key)->value_count();
+    ASSERT_FALSE(count.has_value());
+    EXPECT_EQ(count.error().code, ERROR_KEY_DELETED);
+    for (std::uint32_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(std::holds_alternative<qv::platform::EnumerationFailed>((*key)->value_at(i)))
+            << i;
 }
 
 TEST_F(Win32Registry, OpeningAMissingKeyFailsAndCreatesNothing) {

@@ -135,6 +135,57 @@ TEST(RunKey, KeepsEnumerationOrderSkipsUnreadableValuesAndNamesTheDefaultValueEm
                                            kHklmRun + " | on | registry"));
 }
 
+TEST(RunKey, AlwaysFinishesWhateverTheKeyAnswers) {
+    using qv::testing::FakeKeyData;
+    struct Case {
+        const char* what;
+        void (*shape)(FakeKeyData&);
+        std::vector<std::string> names;
+        std::uint32_t enumerations;  // value_at calls the listing made
+    } cases[] = {
+        {"every index fails as the key's own failure (deleted while open)",
+         [](FakeKeyData& k) { k.fails_from = 0; },
+         {},
+         1},
+        {"the key fails after two values", [](FakeKeyData& k) { k.fails_from = 2; }, {"a", "b"}, 3},
+        {"the key never says it ends: stops past its count and a margin",
+         [](FakeKeyData& k) { k.never_ends = true; },
+         {"a", "b", "c", "d"},
+         4 + 64},
+        {"every value is skipped and the key never ends",
+         [](FakeKeyData& k) {
+             k.never_ends = true;
+             k.unenumerable = {0, 1, 2, 3};
+         },
+         {},
+         4 + 64},
+        {"the key ends before its count",
+         [](FakeKeyData& k) { k.reported_count = 9; },
+         {"a", "b", "c", "d"},
+         5},
+        {"values added after the count was read are listed",
+         [](FakeKeyData& k) { k.reported_count = 1; },
+         {"a", "b", "c", "d"},
+         5},
+        {"a key that cannot give its count lists nothing",
+         [](FakeKeyData& k) {
+             k.count_error = qv::platform::OsError{1018, "deleted"};
+         },
+         {},
+         0},
+    };
+    for (const auto& c : cases) {
+        FakeRegistry reg;
+        auto& run = reg.key(Hive::current_user, kRunKeyPath);
+        for (const char* name : {"a", "b", "c", "d"}) run.values.push_back({name, kRegSz, "x"});
+        c.shape(run);
+        std::vector<std::string> names;
+        for (const auto& item : read_user(reg)) names.push_back(item.name);
+        EXPECT_EQ(names, c.names) << c.what;
+        EXPECT_EQ(run.enumerations, c.enumerations) << c.what;
+    }
+}
+
 TEST(RunKey, OpensBothKeysForReadingOnlyAndAMissingRunKeyGivesNothing) {
     FakeRegistry reg;
     reg.key(Hive::current_user, kApprovalKeyPath);

@@ -266,17 +266,27 @@ TEST(DiskUsageWarnings, ListsOnlyFullVolumesInListOrderWithKeysInOrder) {
     EXPECT_TRUE(qv::care::collect_disk_usage_warnings(FakeVolumeList()).empty());
 }
 
-TEST(DiskUsageWarnings, TheMachinesVolumesAgreeWithTheOverview) {
-    const auto& system = qv::platform::system_volume_list();
-    const auto overview = qv::care::get_disk_overview(system);
+// Each warning names a volume of the overview, at a share that rounds from above 85 %.
+void expect_warnings_agree_with_overview(const qv::platform::VolumeList& volumes) {
+    const auto overview = qv::care::get_disk_overview(volumes);
     ASSERT_TRUE(overview);
-    for (const auto& warning : qv::care::collect_disk_usage_warnings(system)) {
-        EXPECT_GT(warning.used_percent, 85.0) << warning.mount_point;
+    for (const auto& warning : qv::care::collect_disk_usage_warnings(volumes)) {
+        // 85.00 to 85.05 % used is listed and shows as 85.0.
+        EXPECT_GE(warning.used_percent, 85.0) << warning.mount_point;
+        EXPECT_LE(warning.used_percent, 100.0) << warning.mount_point;
         const auto volume = std::find_if(overview->begin(), overview->end(), [&](const auto& v) {
             return v.mount_point == warning.mount_point;
         });
         EXPECT_NE(volume, overview->end()) << warning.mount_point;
     }
+}
+
+TEST(DiskUsageWarnings, TheVolumesAgreeWithTheOverview) {
+    expect_warnings_agree_with_overview(qv::platform::system_volume_list());
+    // Just above the threshold: listed, and shown as 85.0.
+    const FakeVolumeList barely({{"Data", "D:\\", "NTFS", 10000, 1496}});
+    ASSERT_EQ(qv::care::collect_disk_usage_warnings(barely).size(), 1u);
+    expect_warnings_agree_with_overview(barely);
 }
 
 }  // namespace

@@ -24,12 +24,21 @@ class Win32RegistryKey final : public RegistryKey {
     Win32RegistryKey(const Win32RegistryKey&) = delete;
     Win32RegistryKey& operator=(const Win32RegistryKey&) = delete;
 
+    std::expected<std::uint32_t, OsError> value_count() override {
+        DWORD count = 0;
+        const LSTATUS status =
+            RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count,
+                             nullptr, nullptr, nullptr, nullptr);
+        if (status != ERROR_SUCCESS) return std::unexpected(os_error(status));
+        return count;
+    }
+
     EnumeratedValue value_at(std::uint32_t index) override {
         DWORD max_name = 0;
         DWORD max_data = 0;
         if (RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                              &max_name, &max_data, nullptr, nullptr) != ERROR_SUCCESS) {
-            return SkippedValue{};
+            return EnumerationFailed{};
         }
         // A value written meanwhile may be longer than the key said: grow and ask again.
         for (int attempt = 0; attempt < 4; ++attempt) {
@@ -47,7 +56,9 @@ class Win32RegistryKey final : public RegistryKey {
                 max_data = std::max<DWORD>(max_data * 2, data_len) + 256;
                 continue;
             }
-            if (status != ERROR_SUCCESS) return SkippedValue{};
+            // Any other failure is the key's (deleted, access gone), not this value's: every
+            // later index would fail the same way.
+            if (status != ERROR_SUCCESS) return EnumerationFailed{};
             name.resize(name_len);
             data.resize(data_len);
             if (text::has_unpaired_surrogate(name)) return SkippedValue{};
