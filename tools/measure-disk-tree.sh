@@ -82,11 +82,13 @@ BARE_SCAN = """
 """
 
 def walk_ms(folder):
-    """The folder walk alone, as scan_directory does it: the median of three."""
+    """The folder walk alone, as scan_directory does it: the median of three. In a session of its
+    own, as the program is: with the kernel's autogroups a busy machine shares its processors
+    out by session, and the walk should get the program's share, not that of this script's."""
     times = []
     for _ in range(3):
-        out = subprocess.run([os.environ["QV_WALK"], str(folder)], check=True,
-                             capture_output=True, text=True).stdout.split()
+        out = subprocess.run([os.environ["QV_WALK"], str(folder)], check=True, capture_output=True,
+                             text=True, start_new_session=True).stdout.split()
         times.append(float(out[out.index("seconds") + 1]) * 1000)
     return statistics.median(times)
 
