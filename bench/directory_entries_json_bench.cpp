@@ -1,4 +1,5 @@
-// A large folder's answer on its way to the page: the entries turned into JSON, then the text.
+// A large folder's answer on its way to the page: the entries turned into JSON, then the text,
+// or the text written from the entries directly.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,18 @@ void BM_EntriesToJsonText(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EntriesToJsonText)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The same text written straight from the entries, as scan_directory's reply is.
+void BM_EntriesWrittenAsText(benchmark::State& state) {
+    const auto entries = folder_of(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::string text;
+        write_json_text(text, entries);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EntriesWrittenAsText)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 # the click on the folder's row to its rows on screen (scan_directory, the reply through the
 # bridge, the page drawing), the longest gap between the page's frames meanwhile, the time of
 # a bare scan_directory call through the bridge, and the web process's resident memory growth.
+# Each run also times the folder walk alone (bench/scan_directory_walk on the same folder, just
+# before the click) and gives click to rows as a multiple of it.
 # The program runs in a mount namespace of its own with the fixture bind-mounted, so the fixture
 # is one of its volumes; it first waits for the page's scan of the first volume to end.
 # usage: tools/measure-disk-tree.sh [files] [runs]   (default 100000 files, 4 runs)
@@ -10,10 +12,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release --target quorvanel >/dev/null
+cmake --build --preset linux-release --target quorvanel scan_directory_walk >/dev/null
 export QV_REAL_PROGRAM="$here/build/linux-release/src/quorvanel" QV_FILES="${1:-100000}" QV_RUNS="${2:-4}"
+export QV_WALK="$here/build/linux-release/bench/scan_directory_walk"
 exec xvfb-run -a -s "-screen 0 1280x900x24" python3 - <<'PY'
-import os, shlex, statistics, sys, tempfile, time
+import os, shlex, statistics, subprocess, sys, tempfile, time
 from pathlib import Path
 sys.path.insert(0, "tests/e2e")
 from qvdriver import Program, wait_for
@@ -78,6 +81,17 @@ BARE_SCAN = """
         e => done({ms: -1, error: String(e)}));
 """
 
+def walk_ms(folder):
+    """The folder walk alone, as scan_directory does it: the median of three. In a session of its
+    own, as the program is: with the kernel's autogroups a busy machine shares its processors
+    out by session, and the walk should get the program's share, not that of this script's."""
+    times = []
+    for _ in range(3):
+        out = subprocess.run([os.environ["QV_WALK"], str(folder)], check=True, capture_output=True,
+                             text=True, start_new_session=True).stdout.split()
+        times.append(float(out[out.index("seconds") + 1]) * 1000)
+    return statistics.median(times)
+
 files = int(os.environ["QV_FILES"])
 with tempfile.TemporaryDirectory(prefix="qv-measure-") as tmp:
     fixture = Path(tmp) / "fixture"
@@ -100,7 +114,7 @@ with tempfile.TemporaryDirectory(prefix="qv-measure-") as tmp:
                        f"exec unshare -m --propagation private /bin/sh -c {shlex.quote(inner)} sh \"$@\"\n")
     wrapper.chmod(0o755)
 
-    clicks, stalls, scans, growth = [], [], [], []
+    clicks, stalls, scans, growth, walks = [], [], [], [], []
     for run in range(int(os.environ["QV_RUNS"])):
         with Program(exe=str(wrapper)) as app:
             pid = app.program_pid()
@@ -116,6 +130,7 @@ with tempfile.TemporaryDirectory(prefix="qv-measure-") as tmp:
             wait_for(app, "return Array.from(document.querySelectorAll('.folder-name'))"
                           ".some(e => e.textContent === 'many')", 600)
             time.sleep(2)  # let the page settle before the baseline is read
+            walk = walk_ms(many)
             before = web_process_rss_kib(pid)
             result = app.execute_async(CLICK_TO_ROWS, "many", timeout=600)
             time.sleep(2)
@@ -126,17 +141,26 @@ with tempfile.TemporaryDirectory(prefix="qv-measure-") as tmp:
             stalls.append(result["longest"])
             scans.append(bare["ms"])
             growth.append((after - before) / 1024)
-            print(f"run {run + 1}: click to rows {result['ms']:.0f} ms, longest frame gap "
+            walks.append(walk)
+            print(f"run {run + 1}: click to rows {result['ms']:.0f} ms = "
+                  f"{result['ms'] / walk:.2f} x the walk alone ({walk:.0f} ms), longest frame gap "
                   f"{result['longest']:.0f} ms, rows drawn {result['rows']}, first row {first}, "
                   f"bare scan_directory {bare['ms']:.0f} ms ({bare.get('entries')} entries), "
-                  f"web process {before / 1024:.0f} -> {after / 1024:.0f} MiB")
+                  f"web process {before / 1024:.0f} -> {after / 1024:.0f} MiB, "
+                  f"load average {os.getloadavg()[0]:.1f}")
 
 print(f"{files} files, {len(clicks)} runs")
-print(f"first run, empty shader cache: click to rows {clicks[0]:.0f} ms, "
-      f"longest gap between frames {stalls[0]:.0f} ms")
-later_clicks, later_stalls = clicks[1:] or clicks, stalls[1:] or stalls
+print(f"first run, empty shader cache: click to rows {clicks[0]:.0f} ms "
+      f"({clicks[0] / walks[0]:.2f} x the walk), longest gap between frames {stalls[0]:.0f} ms")
+later = slice(1, None) if len(clicks) > 1 else slice(None)
+later_clicks, later_stalls, later_walks = clicks[later], stalls[later], walks[later]
+ratios = [c / w for c, w in zip(later_clicks, later_walks)]
 print(f"click to rows on screen, later runs: median {statistics.median(later_clicks):.0f} ms "
       f"(min {min(later_clicks):.0f}, max {max(later_clicks):.0f})")
+print(f"folder walk alone (scan_directory_walk), later runs: median "
+      f"{statistics.median(later_walks):.0f} ms")
+print(f"click to rows as a multiple of the walk, later runs: median "
+      f"{statistics.median(ratios):.2f} (min {min(ratios):.2f}, max {max(ratios):.2f})")
 print(f"longest gap between frames meanwhile, later runs: median "
       f"{statistics.median(later_stalls):.0f} ms (max {max(later_stalls):.0f})")
 print(f"scan_directory through the bridge alone: median {statistics.median(scans):.0f} ms")

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,9 +19,24 @@ using Json = nlohmann::ordered_json;
 struct CommandReply {
     bool ok = true;
     Json value;
+    // A success value already written as JSON text, in place of value: a large result is
+    // written on the thread that made it, so the shell's main thread only hands it on.
+    std::optional<std::string> text;
 
-    static CommandReply success(Json v) { return {true, std::move(v)}; }
-    static CommandReply failure(std::string text) { return {false, Json(std::move(text))}; }
+    static CommandReply success(Json v) { return {true, std::move(v), std::nullopt}; }
+    static CommandReply success_text(std::string json_text) {
+        return {true, Json(), std::move(json_text)};
+    }
+    static CommandReply failure(std::string text) {
+        return {false, Json(std::move(text)), std::nullopt};
+    }
+
+    // The success value's JSON text as the page gets it; text that is not UTF-8 gets U+FFFD.
+    std::string json_text() const {
+        return text ? *text : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    // The success value as JSON, however it was sent.
+    Json json() const { return text ? Json::parse(*text) : value; }
 };
 
 // Implemented by the shell: carries a reply back to the page that made the call.

@@ -117,13 +117,23 @@ auto run_step(F& f, Input&& input) {
     }
 }
 
+// A result that writes its own JSON text (write_json_text, found by ADL) skips the JSON value.
+template <class T>
+concept WritesJsonText = requires(std::string& out, const T& value) {
+    write_json_text(out, value);
+};
+
 // Records write through their to_json (found by ADL); nothing at all is null.
 template <class T>
-Json result_json(const T& value) {
+CommandReply success_reply(const T& value) {
     if constexpr (std::is_same_v<T, std::monostate>) {
-        return Json(nullptr);
+        return CommandReply::success(nullptr);
+    } else if constexpr (WritesJsonText<T>) {
+        std::string text;
+        write_json_text(text, value);
+        return CommandReply::success_text(std::move(text));
     } else {
-        return Json(value);
+        return CommandReply::success(Json(value));
     }
 }
 
@@ -176,15 +186,15 @@ asio::awaitable<void> command_task(CommandSteps<Keys, Before, Work, After> steps
             reply.fail(std::move(result.error()));
             co_return;
         }
-        Json json;
+        CommandReply answer;
         try {
-            json = result_json(*result);
+            answer = success_reply(*result);
         } catch (const std::exception& e) {
             reply.fail(fmt::format("failed to write the result of command {} as JSON: {}",
                                    call.name, e.what()));
             co_return;
         }
-        reply.send(CommandReply::success(std::move(json)));
+        reply.send(std::move(answer));
     } catch (...) {
         // A failure in the task's own steps is answered like one in the blocking work.
         reply.fail(task_join_error_text(join_error_from_current_exception(task)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "care/cleanup.hpp"
+#include "care/json_text.hpp"
 
 namespace qv::care {
 
@@ -66,6 +67,28 @@ std::expected<std::vector<DirectoryEntry>, std::string> list_directory(const std
     auto entries = list_directory_entries(path, **listing);
     sort_directory_entries(entries);
     return entries;
+}
+
+void write_json_text(std::string& out, const std::vector<DirectoryEntry>& entries) {
+    std::size_t room = 2;
+    for (const auto& e : entries) room += e.name.size() + e.path.size() + 96;
+    out.reserve(out.size() + room);
+    out += '[';
+    for (const auto& e : entries) {
+        if (&e != entries.data()) out += ',';
+        out += "{\"name\":";
+        json_text::append_string(out, e.name);
+        out += ",\"path\":";
+        json_text::append_string(out, e.path);
+        out += ",\"sizeBytes\":";
+        json_text::append_number(out, e.size_bytes);
+        out += ",\"isDir\":";
+        json_text::append_bool(out, e.is_dir);
+        out += ",\"childCount\":";
+        json_text::append_optional_number(out, e.child_count);
+        out += '}';
+    }
+    out += ']';
 }
 
 std::expected<std::vector<DiskVolume>, std::string> get_disk_overview(

@@ -82,6 +82,10 @@ inline void to_json(nlohmann::ordered_json& j, const DirectoryEntry& e) {
     j = Json(std::move(object));
 }
 
+// The same text as the list's JSON value written out, without building that value: a
+// folder's answer can hold a hundred thousand entries (disk.cpp).
+void write_json_text(std::string& out, const std::vector<DirectoryEntry>& entries);
+
 struct MaintenanceStep {
     std::string name;
     std::string status;  // "ok" or "warning"

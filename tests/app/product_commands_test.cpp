@@ -6,6 +6,7 @@
 
 #include "app/dispatch.hpp"
 #include "app/product_commands.hpp"
+#include "care/disk.hpp"
 #include "care/runner.hpp"
 #include "care/storage.hpp"
 #include "config/build_settings.hpp"
@@ -110,8 +111,14 @@ TEST(ProductCommands, ScanDirectoryWritesEntriesInRecordOrder) {
 
     const auto reply = call_product("scan_directory", Json{{"path", dir.string()}});
     ASSERT_TRUE(reply.ok) << reply.value.dump();
-    ASSERT_EQ(reply.value.size(), 2u);
-    const auto& first = reply.value[0];
+    // Written as text on the worker, the same text as the entries' JSON value.
+    ASSERT_TRUE(reply.text.has_value());
+    const auto entries = care::scan_directory(dir.string(), platform::system_file_system());
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(*reply.text, Json(*entries).dump(-1, ' ', false, Json::error_handler_t::replace));
+    const auto value = reply.json();
+    ASSERT_EQ(value.size(), 2u);
+    const auto& first = value[0];
     std::vector<std::string> order;
     for (const auto& item : first.items()) order.push_back(item.key());
     EXPECT_EQ(order,
@@ -119,7 +126,7 @@ TEST(ProductCommands, ScanDirectoryWritesEntriesInRecordOrder) {
     EXPECT_EQ(first["name"], "sub");
     EXPECT_EQ(first["sizeBytes"], 10u);
     EXPECT_EQ(first["childCount"], 1u);
-    EXPECT_TRUE(reply.value[1]["childCount"].is_null());
+    EXPECT_TRUE(value[1]["childCount"].is_null());
     fs::remove_all(dir);
 }
 

@@ -21,9 +21,11 @@ TEST(WebViewReplyMessage, CarriesTheValueOrTheErrorText) {
         {app::CommandReply::success(Json{{"b", 1}, {"a", 2}}),
          Json{{"id", 3}, {"ok", true}, {"value", Json{{"b", 1}, {"a", 2}}}}},
         {app::CommandReply::success(nullptr), Json{{"id", 3}, {"ok", true}, {"value", nullptr}}},
+        {app::CommandReply::success_text(R"([{"b":1,"a":"\u0001"}])"),
+         Json{{"id", 3}, {"ok", true}, {"value", Json::array({Json{{"b", 1}, {"a", "\x01"}}})}}},
         {app::CommandReply::failure("Access is denied."),
          Json{{"id", 3}, {"ok", false}, {"error", "Access is denied."}}},
-        {app::CommandReply{false, Json{{"code", 5}}},
+        {app::CommandReply{false, Json{{"code", 5}}, std::nullopt},
          Json{{"id", 3}, {"ok", false}, {"error", "{\"code\":5}"}}},
     };
     for (const auto& c : cases) {

@@ -5,32 +5,43 @@
 namespace qv::shell::gtk {
 namespace {
 
+// The reply as the page gets it, written on the thread that sends it.
 struct PendingReply {
     std::weak_ptr<PageState> page;
     std::uint64_t generation;
     WebKitScriptMessageReply* reply;
     JSCContext* context;
-    app::CommandReply answer;
+    bool ok;
+    std::string text;  // the success value's JSON text, or the error text
 };
+
+std::string reply_text(const app::CommandReply& answer) {
+    if (answer.ok) return answer.json_text();
+    return answer.value.is_string()
+               ? answer.value.get<std::string>()
+               : answer.value.dump(-1, ' ', false, app::Json::error_handler_t::replace);
+}
 
 gboolean answer_on_main_thread(gpointer data) {
     auto* pending = static_cast<PendingReply*>(data);
     auto page = pending->page.lock();
     if (page && page->generation == pending->generation) {
-        auto& answer = pending->answer;
-        if (answer.ok) {
-            auto json = answer.value.dump(-1, ' ', false, app::Json::error_handler_t::replace);
+        if (pending->ok) {
             // Sent as JSON text, parsed by the page's bridge: WebKit's passing of an object
-            // value does not keep the order of its keys.
-            JSCValue* value = jsc_value_new_string(pending->context, json.c_str());
+            // value does not keep the order of its keys. Given with its length, the text is
+            // taken in one pass; from a C string JavaScriptCore first widens it to UTF-16,
+            // which for a folder of 100,000 entries costs twice the time.
+            auto* text = new std::string(std::move(pending->text));
+            GBytes* bytes = g_bytes_new_with_free_func(
+                text->data(), text->size(),
+                [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
+            JSCValue* value = jsc_value_new_string_from_bytes(pending->context, bytes);
+            g_bytes_unref(bytes);
             webkit_script_message_reply_return_value(pending->reply, value);
             g_object_unref(value);
         } else {
-            auto text =
-                answer.value.is_string()
-                    ? answer.value.get<std::string>()
-                    : answer.value.dump(-1, ' ', false, app::Json::error_handler_t::replace);
-            webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
+            webkit_script_message_reply_return_error_message(pending->reply,
+                                                             pending->text.c_str());
         }
     }
     return G_SOURCE_REMOVE;
@@ -57,8 +68,8 @@ GtkReplySink::GtkReplySink(std::weak_ptr<PageState> page, WebKitScriptMessageRep
 GtkReplySink::~GtkReplySink() {
     // Dropped unanswered: WebKit would resolve the promise with undefined, so say it failed.
     if (reply_ != nullptr) {
-        auto* pending = new PendingReply{page_, generation_, reply_, context_,
-                                         app::CommandReply::failure(dropped_reply_text)};
+        auto* pending =
+            new PendingReply{page_, generation_, reply_, context_, false, dropped_reply_text};
         g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, answer_on_main_thread, pending,
                                    release_pending);
     }
@@ -66,7 +77,9 @@ GtkReplySink::~GtkReplySink() {
 
 void GtkReplySink::deliver(app::CommandReply reply) {
     if (reply_ == nullptr) return;
-    auto* pending = new PendingReply{page_, generation_, reply_, context_, std::move(reply)};
+    // Written here, on the sender's thread, so the main thread only hands the text to WebKit.
+    auto* pending =
+        new PendingReply{page_, generation_, reply_, context_, reply.ok, reply_text(reply)};
     reply_ = nullptr;
     context_ = nullptr;
     // From the main thread this answers at once; from a worker it queues on the main loop.

@@ -43,6 +43,12 @@ std::string webview_bridge_script(const InvocationKey& key) {
 }
 
 std::string reply_message(const app::Json& id, const app::CommandReply& reply) {
+    constexpr auto replace = app::Json::error_handler_t::replace;
+    if (reply.ok && reply.text) {
+        // Prepared text goes in as it is, where the value's dump would stand.
+        return R"({"id":)" + id.dump(-1, ' ', false, replace) + R"(,"ok":true,"value":)" +
+               *reply.text + "}";
+    }
     app::Json message = app::Json::object();
     message["id"] = id;
     message["ok"] = reply.ok;
@@ -53,9 +59,9 @@ std::string reply_message(const app::Json& id, const app::CommandReply& reply) {
         message["error"] =
             reply.value.is_string()
                 ? reply.value
-                : app::Json(reply.value.dump(-1, ' ', false, app::Json::error_handler_t::replace));
+                : app::Json(reply.value.dump(-1, ' ', false, replace));
     }
-    return message.dump(-1, ' ', false, app::Json::error_handler_t::replace);
+    return message.dump(-1, ' ', false, replace);
 }
 
 void ReplyQueue::push(PendingReply pending) {
