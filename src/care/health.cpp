@@ -37,12 +37,18 @@ bool defender_enabled(const RunResult& probe) {
     return lower.find("true") != std::string::npos;
 }
 
-std::uint64_t measure_temp_files(const platform::Environment& env, platform::FileSystem& fs) {
+std::expected<std::uint64_t, std::string> measure_temp_files(const platform::Environment& env,
+                                                             platform::FileSystem& fs) {
     std::uint64_t bytes = 0;
     std::vector<platform::FileIdentity> measured;
     for (const auto& folder : temp_folders(env, fs)) {
         auto opened = fs.open_folder(folder);
-        if (!opened) continue;
+        if (!opened) {
+            // Out of descriptors says nothing about the folder: a smaller figure would be wrong.
+            if (platform::is_out_of_descriptors(opened.error()))
+                return std::unexpected("Cannot read: " + folder);
+            continue;
+        }
         platform::Folder& listing = **opened;
         // TEMP is usually LOCALAPPDATA's Temp under another name: the same files count once.
         if (const auto id = listing.identity()) {
@@ -100,14 +106,16 @@ SystemSummary summarize_health(const HealthFindings& findings) {
     return summary;
 }
 
-SystemSummary compute_system_summary(CareSystem& system) {
+std::expected<SystemSummary, std::string> compute_system_summary(CareSystem& system) {
     HealthFindings findings;
     findings.defender_on = defender_enabled(run_powershell(system.launcher, defender_probe_script));
     findings.volumes = system.volumes.volumes();
     if (auto count = run_powershell(system.launcher, startup_count_script)) {
         findings.startup_count = parse_startup_count(*count).value_or(0);
     }
-    findings.temp_bytes = measure_temp_files(system.env, system.fs);
+    auto temp_bytes = measure_temp_files(system.env, system.fs);
+    if (!temp_bytes) return std::unexpected(std::move(temp_bytes.error()));
+    findings.temp_bytes = *temp_bytes;
     return summarize_health(findings);
 }
 

@@ -39,12 +39,17 @@ TempCleanup clean_temp_files(const platform::Environment& env, platform::FileSys
     // locked in each pass.
     for (const auto& folder : temp_folders(env, fs)) {
         auto opened = fs.open_folder(folder);
-        if (!opened) continue;
-        const CleanResult part = delete_open_folder_contents(
+        if (!opened) {
+            if (platform::is_out_of_descriptors(opened.error()) && !total.cut_short)
+                total.cut_short = folder;
+            continue;
+        }
+        const auto [part, cut_short] = delete_open_folder_contents(
             std::move(*opened), folder, {.count_below_top = false, .remove_links_below_top = true});
         total.freed_bytes += part.freed_bytes;
         total.locked_files += std::min(
             part.failed_count, std::numeric_limits<std::uint32_t>::max() - total.locked_files);
+        if (cut_short && !total.cut_short) total.cut_short = cut_short->folder;
     }
     return total;
 }
@@ -85,7 +90,9 @@ MaintenanceStep quick_scan_step(platform::ProcessLauncher& launcher) {
 MaintenanceStep temp_cleanup_step(const TempCleanup& cleanup) {
     std::string detail = fmt::format("Freed {} MB", cleanup.freed_bytes >> 20);
     if (cleanup.locked_files > 0) detail += fmt::format(" ({} files locked)", cleanup.locked_files);
-    return step("Temp File Cleanup", true, std::move(detail));
+    // What the walk could not reach was not cleaned, whatever the figures say.
+    if (cleanup.cut_short) detail += fmt::format("; Cannot read: {}", *cleanup.cut_short);
+    return step("Temp File Cleanup", !cleanup.cut_short, std::move(detail));
 }
 
 MaintenanceStep disk_usage_step(const std::vector<platform::VolumeInfo>& volumes) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ std::vector<std::string> temp_folders(const platform::Environment& env, platform
 struct TempCleanup {
     std::uint64_t freed_bytes = 0;
     std::uint32_t locked_files = 0;
+    // The first folder left unopened because the process had no descriptor left.
+    std::optional<std::string> cut_short;
 };
 
 // Empties each temp folder: files directly inside are deleted and counted (a file that stays is
