@@ -57,7 +57,7 @@ std::vector<CleanupTarget> list_cleanup_targets(const platform::Environment& env
     return targets;
 }
 
-FolderTotals measure_open_folder(std::unique_ptr<Folder> folder) {
+FolderTotals measure_open_folder(std::unique_ptr<Folder> folder, const std::string& path) {
     FolderTotals totals;
     // One open folder per level and nothing else: memory does not grow with the tree.
     std::vector<std::unique_ptr<Folder>> stack;
@@ -79,8 +79,17 @@ FolderTotals measure_open_folder(std::unique_ptr<Folder> folder) {
                 add_count(totals.files, 1);
                 break;
             case EntryKind::folder:
-                if (auto child = current.open_current(platform::LinkSize::not_needed))
+                if (auto child = current.open_current(platform::LinkSize::not_needed)) {
                     stack.push_back(std::move(child));
+                } else if (auto error = current.out_of_descriptors()) {
+                    // Each level's current entry is the next level down: the path is only made
+                    // when it is needed.
+                    std::string folder_path = path;
+                    for (const auto& level : stack)
+                        folder_path = platform::join_path(folder_path, level->current_name());
+                    totals.cut_short = WalkCutShort{std::move(folder_path), std::move(*error)};
+                    return totals;
+                }
                 break;
         }
     }
@@ -89,8 +98,13 @@ FolderTotals measure_open_folder(std::unique_ptr<Folder> folder) {
 
 FolderTotals measure_folder_contents(const std::string& folder, platform::FileSystem& fs) {
     auto opened = fs.open_folder(folder);
-    if (!opened) return {};
-    return measure_open_folder(std::move(*opened));
+    if (!opened) {
+        FolderTotals totals;
+        if (platform::is_out_of_descriptors(opened.error()))
+            totals.cut_short = WalkCutShort{folder, std::move(opened.error())};
+        return totals;
+    }
+    return measure_open_folder(std::move(*opened), folder);
 }
 
 CleanResult delete_folder_contents(const std::string& folder, platform::FileSystem& fs) {
@@ -100,12 +114,14 @@ CleanResult delete_folder_contents(const std::string& folder, platform::FileSyst
         add_failure(result, "Cannot read: " + folder);
         return result;
     }
-    return delete_open_folder_contents(std::move(*opened), folder, {});
+    return delete_open_folder_contents(std::move(*opened), folder, {}).cleaned;
 }
 
-CleanResult delete_open_folder_contents(std::unique_ptr<Folder> folder,
-                                        const std::string& path_text, FolderDeletion rule) {
-    CleanResult result;
+FolderDeletionResult delete_open_folder_contents(std::unique_ptr<Folder> folder,
+                                                 const std::string& path_text,
+                                                 FolderDeletion rule) {
+    FolderDeletionResult outcome;
+    CleanResult& result = outcome.cleaned;
     // `path` is the path of the innermost open folder; each level remembers where its own ends.
     struct Level {
         std::unique_ptr<Folder> folder;
@@ -147,20 +163,23 @@ CleanResult delete_open_folder_contents(std::unique_ptr<Folder> folder,
         auto child = current.open_current(platform::LinkSize::not_needed);
         if (!child) {
             if (rule.count_below_top) add_failure(result, "Cannot read: " + child_path);
+            if (auto error = current.out_of_descriptors(); error && !outcome.cut_short)
+                outcome.cut_short = WalkCutShort{child_path, std::move(*error)};
             current.remove_current_folder();
             continue;
         }
         path = std::move(child_path);
         stack.push_back({std::move(child), path.size()});
     }
-    return result;
+    return outcome;
 }
 
-std::vector<CleanupCategory> collect_cleanable_categories(const platform::Environment& env,
-                                                          platform::FileSystem& fs) {
+std::expected<std::vector<CleanupCategory>, std::string> collect_cleanable_categories(
+    const platform::Environment& env, platform::FileSystem& fs) {
     std::vector<CleanupCategory> categories;
     for (auto& target : list_cleanup_targets(env, fs)) {
         const FolderTotals totals = measure_folder_contents(target.folder, fs);
+        if (totals.cut_short) return std::unexpected("Cannot read: " + totals.cut_short->folder);
         categories.push_back({std::move(target.id), std::move(target.name),
                               std::move(target.folder), totals.bytes, totals.files});
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,18 @@ struct CleanupTarget {
     std::string folder;
 };
 
+// A walk that ran out of descriptors: the folder it could not open, and the system's words.
+struct WalkCutShort {
+    std::string folder;
+    platform::OsError error;
+};
+
 struct FolderTotals {
     std::uint64_t bytes = 0;
     std::uint32_t files = 0;
     std::uint32_t entries = 0;  // directly inside the folder, failed ones included
+    // Set when the walk stopped for want of descriptors: the figures then fall short.
+    std::optional<WalkCutShort> cut_short;
 };
 
 // The present rows of the category table, in table order, built afresh from the environment and
@@ -33,7 +42,8 @@ std::vector<CleanupTarget> list_cleanup_targets(const platform::Environment& env
 // Listed sizes and number of all files below a folder; links are not followed or counted, and
 // what cannot be listed adds nothing.
 FolderTotals measure_folder_contents(const std::string& folder, platform::FileSystem& fs);
-FolderTotals measure_open_folder(std::unique_ptr<platform::Folder> folder);
+// The same for an already opened folder whose path is `path` (used to name a cut-short folder).
+FolderTotals measure_open_folder(std::unique_ptr<platform::Folder> folder, const std::string& path);
 
 // How a deletion treats what lies below the folder's own entries.
 struct FolderDeletion {
@@ -44,18 +54,25 @@ struct FolderDeletion {
     bool remove_links_below_top = false;
 };
 
+struct FolderDeletionResult {
+    CleanResult cleaned;
+    // The first folder the walk could not open for want of descriptors, whether it counts or not.
+    std::optional<WalkCutShort> cut_short;
+};
+
 // Deletes everything below a folder except links, keeping the folder itself.
 CleanResult delete_folder_contents(const std::string& folder, platform::FileSystem& fs);
 // The same for an already opened folder whose path is `path` (used in the error texts only).
-CleanResult delete_open_folder_contents(std::unique_ptr<platform::Folder> folder,
-                                        const std::string& path, FolderDeletion rule);
+FolderDeletionResult delete_open_folder_contents(std::unique_ptr<platform::Folder> folder,
+                                                 const std::string& path, FolderDeletion rule);
 
-std::vector<CleanupCategory> collect_cleanable_categories(const platform::Environment& env,
-                                                          platform::FileSystem& fs);
+// Fails with "Cannot read: {}" when a walk runs out of descriptors, never with short figures.
+std::expected<std::vector<CleanupCategory>, std::string> collect_cleanable_categories(
+    const platform::Environment& env, platform::FileSystem& fs);
 CleanResult clean_categories(const std::vector<std::string>& category_ids,
                              const platform::Environment& env, platform::FileSystem& fs);
 
-// The commands get_cleanable_items and clean_items; neither fails on its own.
+// The commands get_cleanable_items and clean_items; neither fails because of a folder or a file.
 std::expected<std::vector<CleanupCategory>, std::string> get_cleanable_items(
     const platform::Environment& env, platform::FileSystem& fs);
 std::expected<CleanResult, std::string> clean_items(const std::vector<std::string>& category_ids,

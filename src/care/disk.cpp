@@ -20,8 +20,8 @@ std::vector<DiskVolume> collect_disk_volumes(const platform::VolumeList& volumes
     return out;
 }
 
-DirectoryEntry make_directory_entry(const std::string& folder_path, platform::Folder& listing,
-                                    const EntryInfo& entry) {
+std::expected<DirectoryEntry, platform::OsError> make_directory_entry(
+    const std::string& folder_path, platform::Folder& listing, const EntryInfo& entry) {
     DirectoryEntry out;
     out.name = listing.current_name();
     out.path = platform::join_path(folder_path, out.name);
@@ -30,9 +30,12 @@ DirectoryEntry make_directory_entry(const std::string& folder_path, platform::Fo
         // Opened through its parent, so a name swapped for a link is never measured; one that
         // cannot be listed keeps size 0 and no count.
         if (auto folder = listing.open_current(platform::LinkSize::not_needed)) {
-            const FolderTotals totals = measure_open_folder(std::move(folder));
+            FolderTotals totals = measure_open_folder(std::move(folder), out.path);
+            if (totals.cut_short) return std::unexpected(std::move(totals.cut_short->error));
             out.size_bytes = totals.bytes;
             out.child_count = totals.entries;
+        } else if (auto error = listing.out_of_descriptors()) {
+            return std::unexpected(std::move(*error));
         }
     } else {
         // A link is never followed: it stands for its own listed size.
@@ -41,13 +44,15 @@ DirectoryEntry make_directory_entry(const std::string& folder_path, platform::Fo
     return out;
 }
 
-std::vector<DirectoryEntry> list_directory_entries(const std::string& folder_path,
-                                                   platform::Folder& listing) {
+std::expected<std::vector<DirectoryEntry>, platform::OsError> list_directory_entries(
+    const std::string& folder_path, platform::Folder& listing) {
     std::vector<DirectoryEntry> entries;
     EntryInfo entry;
     while (listing.next(entry)) {
         if (entry.failed) continue;
-        entries.push_back(make_directory_entry(folder_path, listing, entry));
+        auto made = make_directory_entry(folder_path, listing, entry);
+        if (!made) return std::unexpected(std::move(made.error()));
+        entries.push_back(std::move(*made));
     }
     return entries;
 }
@@ -64,9 +69,11 @@ std::expected<std::vector<DirectoryEntry>, std::string> list_directory(const std
     if (!fs.is_folder(path)) return std::unexpected("Not a directory: " + path);
     auto listing = fs.open_folder(path);
     if (!listing) return std::unexpected("Cannot read directory: " + listing.error().text);
+    // A walk that ran out of descriptors would answer sizes short of the truth.
     auto entries = list_directory_entries(path, **listing);
-    sort_directory_entries(entries);
-    return entries;
+    if (!entries) return std::unexpected("Cannot read directory: " + entries.error().text);
+    sort_directory_entries(*entries);
+    return std::move(*entries);
 }
 
 void write_json_text(std::string& out, const std::vector<DirectoryEntry>& entries) {

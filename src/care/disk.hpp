@@ -15,10 +15,11 @@ namespace qv::care {
 std::vector<DiskVolume> collect_disk_volumes(const platform::VolumeList& volumes);
 
 // One entry of a listing: a folder carries the total size below it and its number of entries.
-DirectoryEntry make_directory_entry(const std::string& folder_path, platform::Folder& listing,
-                                    const platform::EntryInfo& entry);
-std::vector<DirectoryEntry> list_directory_entries(const std::string& folder_path,
-                                                   platform::Folder& listing);
+// Fails only when the walk runs out of descriptors.
+std::expected<DirectoryEntry, platform::OsError> make_directory_entry(
+    const std::string& folder_path, platform::Folder& listing, const platform::EntryInfo& entry);
+std::expected<std::vector<DirectoryEntry>, platform::OsError> list_directory_entries(
+    const std::string& folder_path, platform::Folder& listing);
 // Largest first; entries of equal size keep their listing order.
 void sort_directory_entries(std::vector<DirectoryEntry>& entries);
 std::expected<std::vector<DirectoryEntry>, std::string> list_directory(const std::string& path,

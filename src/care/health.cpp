@@ -37,9 +37,14 @@ bool defender_enabled(const RunResult& probe) {
     return lower.find("true") != std::string::npos;
 }
 
-std::uint64_t measure_temp_files(const platform::Environment& env, platform::FileSystem& fs) {
+std::expected<std::uint64_t, std::string> measure_temp_files(const platform::Environment& env,
+                                                             platform::FileSystem& fs) {
     std::uint64_t bytes = 0;
-    for (auto& folder : open_temp_folders(env, fs)) {
+    auto opened = open_temp_folders(env, fs);
+    // Out of descriptors says nothing about the folder: a smaller figure would be wrong.
+    if (opened.out_of_descriptors)
+        return std::unexpected("Cannot read: " + *opened.out_of_descriptors);
+    for (auto& folder : opened.folders) {
         platform::EntryInfo entry;
         while (folder.listing->next(entry)) {
             if (!entry.failed && entry.kind == platform::EntryKind::file) bytes += entry.size;
@@ -91,14 +96,16 @@ SystemSummary summarize_health(const HealthFindings& findings) {
     return summary;
 }
 
-SystemSummary compute_system_summary(CareSystem& system) {
+std::expected<SystemSummary, std::string> compute_system_summary(CareSystem& system) {
     HealthFindings findings;
     findings.defender_on = defender_enabled(run_powershell(system.launcher, defender_probe_script));
     findings.volumes = system.volumes.volumes();
     if (auto count = run_powershell(system.launcher, startup_count_script)) {
         findings.startup_count = parse_startup_count(*count).value_or(0);
     }
-    findings.temp_bytes = measure_temp_files(system.env, system.fs);
+    auto temp_bytes = measure_temp_files(system.env, system.fs);
+    if (!temp_bytes) return std::unexpected(std::move(temp_bytes.error()));
+    findings.temp_bytes = *temp_bytes;
     return summarize_health(findings);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,10 @@ std::optional<std::uint32_t> parse_startup_count(std::string_view text);
 bool defender_enabled(const RunResult& probe);
 
 // Bytes of the files directly inside the temp folders; a folder reached under both names is
-// measured once.
-std::uint64_t measure_temp_files(const platform::Environment& env, platform::FileSystem& fs);
+// measured once. Fails with "Cannot read: {}" when a folder cannot be opened for want of
+// descriptors.
+std::expected<std::uint64_t, std::string> measure_temp_files(const platform::Environment& env,
+                                                             platform::FileSystem& fs);
 
 // The figures the summary is scored from.
 struct HealthFindings {
@@ -40,7 +43,8 @@ struct HealthFindings {
 
 SystemSummary summarize_health(const HealthFindings& findings);
 
-// The body of get_system_summary; never fails, every source has a fallback.
-SystemSummary compute_system_summary(CareSystem& system);
+// The body of get_system_summary; every source has a fallback, and it fails only when the
+// process has no descriptor left to open a temp folder with.
+std::expected<SystemSummary, std::string> compute_system_summary(CareSystem& system);
 
 }  // namespace qv::care

@@ -33,30 +33,36 @@ std::vector<std::string> temp_folders(const platform::Environment& env, platform
     return folders;
 }
 
-std::vector<OpenTempFolder> open_temp_folders(const platform::Environment& env,
-                                              platform::FileSystem& fs) {
-    std::vector<OpenTempFolder> opened;
+OpenTempFolders open_temp_folders(const platform::Environment& env, platform::FileSystem& fs) {
+    OpenTempFolders opened;
     std::vector<platform::FileIdentity> seen;
     for (auto& folder : temp_folders(env, fs)) {
         auto listing = fs.open_folder(folder);
-        if (!listing) continue;
+        if (!listing) {
+            if (platform::is_out_of_descriptors(listing.error()) && !opened.out_of_descriptors)
+                opened.out_of_descriptors = folder;
+            continue;
+        }
         if (const auto id = (*listing)->identity()) {
             if (std::ranges::find(seen, *id) != seen.end()) continue;
             seen.push_back(*id);
         }
-        opened.push_back({std::move(folder), std::move(*listing)});
+        opened.folders.push_back({std::move(folder), std::move(*listing)});
     }
     return opened;
 }
 
 TempCleanup clean_temp_files(const platform::Environment& env, platform::FileSystem& fs) {
     TempCleanup total;
-    for (auto& [folder, listing] : open_temp_folders(env, fs)) {
-        const CleanResult part = delete_open_folder_contents(
+    auto opened = open_temp_folders(env, fs);
+    total.cut_short = std::move(opened.out_of_descriptors);
+    for (auto& [folder, listing] : opened.folders) {
+        const auto [part, cut_short] = delete_open_folder_contents(
             std::move(listing), folder, {.count_below_top = false, .remove_links_below_top = true});
         total.freed_bytes += part.freed_bytes;
         total.locked_files += std::min(
             part.failed_count, std::numeric_limits<std::uint32_t>::max() - total.locked_files);
+        if (cut_short && !total.cut_short) total.cut_short = cut_short->folder;
     }
     return total;
 }
@@ -97,7 +103,9 @@ MaintenanceStep quick_scan_step(platform::ProcessLauncher& launcher) {
 MaintenanceStep temp_cleanup_step(const TempCleanup& cleanup) {
     std::string detail = fmt::format("Freed {} MB", cleanup.freed_bytes >> 20);
     if (cleanup.locked_files > 0) detail += fmt::format(" ({} files locked)", cleanup.locked_files);
-    return step("Temp File Cleanup", true, std::move(detail));
+    // What the walk could not reach was not cleaned, whatever the figures say.
+    if (cleanup.cut_short) detail += fmt::format("; Cannot read: {}", *cleanup.cut_short);
+    return step("Temp File Cleanup", !cleanup.cut_short, std::move(detail));
 }
 
 MaintenanceStep disk_usage_step(const std::vector<platform::VolumeInfo>& volumes) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,17 +43,23 @@ std::vector<std::string> temp_folders(const platform::Environment& env, platform
 
 // The temp folders opened for listing, each folder once however many of the names lead to it
 // (TEMP is usually LOCALAPPDATA's Temp under another name), judged by file identity. A folder
-// that cannot be opened is passed over.
+// that cannot be opened is passed over; the first one that could not be opened for want of a
+// descriptor is named, since then nothing is known of it.
 struct OpenTempFolder {
     std::string path;
     std::unique_ptr<platform::Folder> listing;
 };
-std::vector<OpenTempFolder> open_temp_folders(const platform::Environment& env,
-                                              platform::FileSystem& fs);
+struct OpenTempFolders {
+    std::vector<OpenTempFolder> folders;
+    std::optional<std::string> out_of_descriptors;
+};
+OpenTempFolders open_temp_folders(const platform::Environment& env, platform::FileSystem& fs);
 
 struct TempCleanup {
     std::uint64_t freed_bytes = 0;
     std::uint32_t locked_files = 0;
+    // The first folder left unopened because the process had no descriptor left.
+    std::optional<std::string> cut_short;
 };
 
 // Empties each temp folder once: files directly inside are deleted and counted (a file that stays

@@ -56,7 +56,13 @@ class Folder {
     virtual bool remove_current_link() { return false; }
     // The identity of this open folder; none where it cannot be read.
     virtual std::optional<FileIdentity> identity() const { return std::nullopt; }
+    // Set when the last open_current() failed because this process could open no more files:
+    // that says nothing about the folder, and a walk cut short by it must say so.
+    virtual std::optional<OsError> out_of_descriptors() const { return std::nullopt; }
 };
+
+// Whether a failed open_folder() failed because this process could open no more files.
+bool is_out_of_descriptors(const OsError& error);
 
 class FileSystem {
   public:

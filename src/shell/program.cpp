@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 
+#include "platform/open_files.hpp"
 #include "shell/program_facilities.hpp"
 #include "shell/startup_thread.hpp"
 #include "shell/update/platform.hpp"
@@ -14,6 +15,7 @@
 namespace qv::shell {
 
 int run_program(const ProgramParts& parts, std::vector<std::string> args) {
+    platform::raise_open_file_limit();
     Builder builder;
     builder.plugin(parts.single_instance());
     builder.plugin(parts.process());

@@ -13,8 +13,10 @@ namespace qv::shell {
 // Identifies a hand-over among the messages the running instance receives.
 inline constexpr std::uint32_t SECOND_INSTANCE_MESSAGE_ID = 1542;
 
-// Called on the main thread of the running instance for every hand-over it receives.
-using SecondInstanceCallback = std::function<void(std::vector<std::string> args, std::string cwd)>;
+// Called on the main thread of the running instance for every hand-over it receives. False
+// when this instance is closing (its window is gone) and so cannot take the start over: on Linux
+// the start then gets no answer, waits for this instance to end and runs as the first.
+using SecondInstanceCallback = std::function<bool(std::vector<std::string> args, std::string cwd)>;
 
 enum class InstanceRole {
     first,         // holds the lock and receives hand-overs

@@ -193,7 +193,8 @@ TEST(ProductCommands, NetworkCommandsAreRows) {
     EXPECT_EQ(order, (std::vector<std::string>{"adapters", "localIp", "dnsServers"}));
 }
 
-// What the diagnosis and the speed test reach out to in a build that runs tests here.
+// What the diagnosis, the speed test and the update check reach out to in a build that runs
+// tests here.
 TEST(ProductCommands, TestBuildKeepsNetworkEndpointsOnThisMachine) {
     namespace settings = config::build_settings;
     EXPECT_TRUE(settings::speed_test_url().starts_with("http://127.0.0.1:"));
@@ -201,6 +202,9 @@ TEST(ProductCommands, TestBuildKeepsNetworkEndpointsOnThisMachine) {
     EXPECT_TRUE(settings::internet_ping_target().starts_with("127."));
     EXPECT_EQ(settings::dns_test_domain(), "localhost");
     EXPECT_TRUE(settings::https_test_url().starts_with("https://localhost"));
+    const std::string_view update_host = settings::update_host();
+    EXPECT_TRUE(update_host.starts_with("127.0.0.1:") || update_host.starts_with("localhost:"))
+        << update_host;
 }
 
 TEST(ProductCommands, StorageCommandsAnswerThroughTheTable) {

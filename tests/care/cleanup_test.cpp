@@ -385,7 +385,7 @@ TEST(CleanCategories, SameFolderUnderTwoIdsIsCleanedTwiceAndFailuresCountTwice) 
     FaultyFileSystem fs;
     fs.undeletable = {"stuck"};
 
-    const auto listed = qv::care::collect_cleanable_categories(env, fs);
+    const auto listed = qv::care::collect_cleanable_categories(env, fs).value();
     ASSERT_GE(listed.size(), 2u);
     EXPECT_EQ(listed[0].id, "user_temp");
     EXPECT_EQ(listed[1].id, "local_temp");

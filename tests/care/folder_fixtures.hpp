@@ -204,6 +204,9 @@ class FaultyFileSystem final : public platform::FileSystem {
         std::optional<platform::FileIdentity> identity() const override {
             return inner_->identity();
         }
+        std::optional<platform::OsError> out_of_descriptors() const override {
+            return inner_->out_of_descriptors();
+        }
 
       private:
         std::unique_ptr<platform::Folder> inner_;

@@ -287,7 +287,7 @@ TEST(SystemSummaryCommand, FiguresFromPowerShellTheVolumesAndTheTempFolders) {
         const FakeEnvironment env(
             {{"TEMP", to_text(base / "la" / "Temp")}, {"LOCALAPPDATA", to_text(base / "la")}});
         CareSystem system{launcher, env, real_fs(), volumes};
-        EXPECT_EQ(Json(qv::care::compute_system_summary(system)).dump(), c.json);
+        EXPECT_EQ(Json(qv::care::compute_system_summary(system).value()).dump(), c.json);
     }
 }
 

@@ -185,18 +185,23 @@ TEST(MaintenanceRun, DurationIsTheClockDifferenceInWholeMilliseconds) {
 TEST(MaintenanceRun, FreedDetailCountsWholeMebibytesAndTheLockedFiles) {
     const struct {
         TempCleanup cleanup;
+        const char* status;
         const char* detail;
     } cases[] = {
-        {{0, 0}, "Freed 0 MB"},
-        {{1'048'575, 0}, "Freed 0 MB"},
-        {{1'048'576, 0}, "Freed 1 MB"},
-        {{5'767'168, 1}, "Freed 5 MB (1 files locked)"},
-        {{1ull << 40, 2}, "Freed 1048576 MB (2 files locked)"},
+        {{0, 0, std::nullopt}, "ok", "Freed 0 MB"},
+        {{1'048'575, 0, std::nullopt}, "ok", "Freed 0 MB"},
+        {{1'048'576, 0, std::nullopt}, "ok", "Freed 1 MB"},
+        {{5'767'168, 1, std::nullopt}, "ok", "Freed 5 MB (1 files locked)"},
+        {{1ull << 40, 2, std::nullopt}, "ok", "Freed 1048576 MB (2 files locked)"},
+        // A folder the walk could not open for want of descriptors was not cleaned.
+        {{5'767'168, 1, "/tmp/a/b"},
+         "warning",
+         "Freed 5 MB (1 files locked); Cannot read: /tmp/a/b"},
     };
     for (const auto& c : cases) {
         const MaintenanceStep s = qv::care::temp_cleanup_step(c.cleanup);
         EXPECT_EQ(s.name, "Temp File Cleanup");
-        EXPECT_EQ(s.status, "ok");
+        EXPECT_EQ(s.status, c.status);
         EXPECT_EQ(s.detail, c.detail);
     }
 }

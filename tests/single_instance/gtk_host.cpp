@@ -82,6 +82,14 @@ class HostApp : public qv::shell::AppHandle {
     std::uint8_t pixels_[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
 };
 
+// Set once the host starts to end; from then on it takes no start over, as the program does.
+bool closing = false;
+
+void quit() {
+    closing = true;
+    gtk_main_quit();
+}
+
 gboolean on_state_changed(GtkWidget*, GdkEvent*, gpointer app) {
     static_cast<HostApp*>(app)->write_state();
     return FALSE;
@@ -122,9 +130,11 @@ int main(int argc, char** argv) {
     app.report_path = argv[2];
     qv::shell::SingleInstance guard(
         argv[1], [&app](std::vector<std::string> args, std::string cwd) {
+            if (closing) return false;
             qv::app::on_second_instance_entry(app, args, cwd);
             qv::test::record_handover(app.report, std::move(args), std::move(cwd));
             app.write_state();
+            return true;
         });
     if (guard.role() == InstanceRole::handed_over) return 0;
 
@@ -139,11 +149,11 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "map-event", G_CALLBACK(on_state_changed), &app);
     g_signal_connect(window, "unmap-event", G_CALLBACK(on_state_changed), &app);
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), &app);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(quit), nullptr);
     g_unix_signal_add(
         SIGTERM,
         [](gpointer) {
-            gtk_main_quit();
+            quit();
             return G_SOURCE_REMOVE;
         },
         nullptr);

@@ -5,13 +5,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +29,7 @@
 #include "shell/single_instance.hpp"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace fs = std::filesystem;
@@ -109,12 +115,19 @@ class SingleInstanceProcesses : public testing::Test {
         return spawn(args, {{"XDG_RUNTIME_DIR", xdg}}, cwd, remove_cwd);
     }
 
-    // Runs a program with the given variables set (an empty value unsets one).
+    // Runs a program with the given variables set (an empty value unsets one), and optionally
+    // a lower soft limit of open files.
     pid_t spawn(std::vector<std::string> args,
                 const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd,
-                bool remove_cwd = false) {
+                bool remove_cwd = false, std::optional<rlim_t> open_files = std::nullopt) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            if (open_files) {
+                rlimit limit{};
+                ::getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = *open_files;
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+            }
             for (const auto& [name, value] : env) {
                 if (value.empty())
                     ::unsetenv(name.c_str());
@@ -357,6 +370,52 @@ TEST_F(SingleInstanceProcesses, HeldLockWithNobodyListeningRunsOnItsOwnAndAThird
     EXPECT_TRUE(fs::exists(socket_path()));
 }
 
+// The running instance is closing: it takes the connection and drops it without the answer
+// byte. The start must neither end (no window would come) nor run beside the closing one.
+TEST_F(SingleInstanceProcesses, UnansweredHandOverWaitsForTheLockAndRunsAsTheFirst) {
+    for (const bool reads_first : {true, false}) {
+        SCOPED_TRACE(reads_first ? "reads the message, then closes" : "closes at once");
+        const int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+
+        const pid_t second = start("second");
+        pollfd waiting{listener, POLLIN, 0};
+        ASSERT_TRUE(qv::test::wait_until([&] { return ::poll(&waiting, 1, 0) == 1; }));
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer, 0);
+        if (reads_first) {
+            std::string got;
+            char chunk[4096];
+            ASSERT_TRUE(qv::test::wait_until([&] {
+                const ssize_t n = ::recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n > 0) got.append(chunk, static_cast<std::size_t>(n));
+                return got.size() >= 8 && got.find('\0', 8) != std::string::npos;
+            }));
+        }
+        ::close(peer);
+        EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), 0) << "the start ended without a window";
+        EXPECT_FALSE(fs::exists(report_path("second"))) << "ran beside the running instance";
+
+        // The closing instance ends.
+        ::close(listener);
+        fs::remove(socket_path());
+        ::close(lock);
+        ASSERT_TRUE(reaches("second", {{"ready", "1"}, {"role", "first"}, {"mapped", "1"}}));
+        ASSERT_EQ(wait_exit(start("third")), 0);
+        EXPECT_EQ(report("second").get("count"), "1");
+        ::kill(second, SIGTERM);
+        ASSERT_EQ(wait_exit(second), 0);
+        fs::remove(report_path("second"));
+    }
+}
+
 TEST_F(SingleInstanceProcesses, LockHeldByAnotherProgramGivesAFullInstance) {
     const int fd = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -471,6 +530,51 @@ class XClient {
         XUnmapWindow(display_, w);
         XSync(display_, False);
     }
+    // The process a window says it belongs to (_NET_WM_PID), 0 when it says none.
+    pid_t pid_of(::Window w) {
+        const Atom property = XInternAtom(display_, "_NET_WM_PID", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        pid_t pid = 0;
+        if (XGetWindowProperty(display_, w, property, 0, 1, False, XA_CARDINAL, &type, &format,
+                               &count, &left, &data) == Success &&
+            data != nullptr) {
+            if (format == 32 && count == 1)
+                pid = static_cast<pid_t>(*reinterpret_cast<long*>(data));
+            XFree(data);
+        }
+        return pid;
+    }
+    // A viewable window of that title and process, 0 when there is none.
+    ::Window viewable_window_of(const std::string& title, pid_t pid) {
+        ::Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr, found = 0;
+        unsigned count = 0;
+        if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return 0;
+        for (unsigned i = 0; i < count && found == 0; ++i) {
+            char* name = nullptr;
+            if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
+                if (title == name && pid_of(children[i]) == pid && viewable(children[i]))
+                    found = children[i];
+                XFree(name);
+            }
+        }
+        if (children != nullptr) XFree(children);
+        return found;
+    }
+    // What a window manager does when the user closes a window.
+    void close(::Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &e);
+        XSync(display_, False);
+    }
 
   private:
     Display* display_;
@@ -508,6 +612,61 @@ TEST_F(SingleInstanceProcesses, TheProgramHandsOverToItsRunningInstance) {
     EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the running instance ended";
     EXPECT_TRUE(qv::test::wait_until([&] { return x.viewable(main) && x.focused(main); }));
     EXPECT_TRUE(fs::exists(endpoint));
+}
+
+// The user closes the window and starts the program again at once, over and over: while the
+// closing copy still holds the guard the new start cannot hand over to it, and must still end
+// with a window of its own.
+TEST_F(SingleInstanceProcesses, TheProgramStartedAgainAsItsWindowClosesAlwaysShowsAWindow) {
+    const fs::path home = root_ / "home";
+    fs::create_directory(home);
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"XDG_RUNTIME_DIR", runtime_.string()},
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", ""},
+        {"XDG_CACHE_HOME", ""},
+        {"ASAN_OPTIONS", "detect_leaks=0"}};
+    XClient x;
+    ASSERT_TRUE(x);
+    // Started with a low soft limit of open files, which the program raises to the hard one.
+    pid_t running = spawn({QV_PROGRAM}, env, root_, false, rlim_t{256});
+    ::Window window = 0;
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return (window = x.viewable_window_of("Quorvanel PC Care", running)) != 0; }, 180s));
+    rlimit hard{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
+    std::ifstream limits("/proc/" + std::to_string(running) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    std::istringstream figures(line.substr(std::string("Max open files").size()));
+    std::string soft_limit, hard_limit;
+    figures >> soft_limit >> hard_limit;
+    const std::string hard_text =
+        hard.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(hard.rlim_max);
+    EXPECT_EQ(soft_limit, hard_text) << line;
+    EXPECT_EQ(hard_limit, hard_text) << line;
+
+    for (int start = 1; start <= 10; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        x.close(window);
+        const pid_t next = spawn({QV_PROGRAM}, env, root_);
+        ASSERT_EQ(wait_exit(running), 0);
+        int status = 0;
+        bool ended = false;
+        ASSERT_TRUE(qv::test::wait_until(
+            [&] {
+                if (::waitpid(next, &status, WNOHANG) == next) ended = true;
+                return ended || (window = x.viewable_window_of("Quorvanel PC Care", next)) != 0;
+            },
+            180s))
+            << "no window came";
+        if (ended) std::erase(running_, next);
+        ASSERT_FALSE(ended) << "the start ended with " << WEXITSTATUS(status) << " and no window";
+        running = next;
+    }
+    x.close(window);
+    EXPECT_EQ(wait_exit(running), 0);
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ int main() {
             qv::app::on_second_instance_entry(app, args, cwd);
             qv::test::record_handover(app.report, std::move(args), std::move(cwd));
             app.write_state();
+            return true;
         });
     if (guard.role() == InstanceRole::handed_over) return 0;
 

@@ -33,6 +33,7 @@ TEST(WebViewRuntimeLookup, FindsTheRuntimeAsTheLoaderDoes) {
         L"C:\\Users\\u\\AppData\\Local\\Microsoft\\EdgeWebView\\Application\\131.0.1";
     const std::wstring machine_dir =
         L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\130.0.2";
+    const std::wstring program_dir = L"C:\\Users\\u\\AppData\\Local\\Programs\\Quorvanel PC Care";
     const Case cases[] = {
         {"the override folder wins",
          L"D:\\fixed",
@@ -44,6 +45,25 @@ TEST(WebViewRuntimeLookup, FindsTheRuntimeAsTheLoaderDoes) {
          L"D:\\empty",
          {{{machine, state, L"EBWebView"}, machine_dir}},
          {machine_dir + lib},
+         std::nullopt},
+        // The loader's browserExecutableFolder is relative to the program, never to the
+        // folder the program was started from.
+        {"a relative override lies below the program's folder",
+         L"runtime",
+         {},
+         {L"runtime" + lib, program_dir + L"\\runtime" + lib},
+         program_dir + L"\\runtime" + lib,
+         true},
+        {"a relative override may lead out of the program's folder",
+         L"..\\WebView2",
+         {},
+         {program_dir + L"\\..\\WebView2" + lib},
+         program_dir + L"\\..\\WebView2" + lib,
+         true},
+        {"a relative override without a runtime below the program's folder",
+         L"runtime",
+         {{{machine, state, L"EBWebView"}, machine_dir}},
+         {L"runtime" + lib, machine_dir + lib},
          std::nullopt},
         {"an empty override counts as none",
          L"",
@@ -87,7 +107,8 @@ TEST(WebViewRuntimeLookup, FindsTheRuntimeAsTheLoaderDoes) {
                 if (it == c.registry.end()) return std::nullopt;
                 return it->second;
             },
-            [&](const std::filesystem::path& path) { return c.files.contains(path.wstring()); });
+            [&](const std::filesystem::path& path) { return c.files.contains(path.wstring()); },
+            program_dir);
         ASSERT_EQ(found.has_value(), c.expected.has_value());
         if (!found) continue;
         EXPECT_EQ(found->path.wstring(), *c.expected);

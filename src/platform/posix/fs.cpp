@@ -65,6 +65,7 @@ int open_subfolder(int parent_fd, dev_t parent_device, const char* name) {
     const FolderPlace place = place_of(fd);
     if (!place.known || place.mount_root || place.device != parent_device) {
         close(fd);
+        errno = EXDEV;
         return -1;
     }
     return fd;
@@ -143,9 +144,20 @@ class PosixFolder final : public Folder {
 
     std::unique_ptr<Folder> open_current(LinkSize link_size) override {
         const int fd = open_subfolder(fd_, device_, name_.c_str());
-        if (fd < 0) return nullptr;
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EMFILE || err == ENFILE) {
+                out_of_descriptors_ = OsError{err, describe_os_error(err)};
+            } else {
+                out_of_descriptors_.reset();
+            }
+            return nullptr;
+        }
+        out_of_descriptors_.reset();
         return std::make_unique<PosixFolder>(fd, device_, link_size);
     }
+
+    std::optional<OsError> out_of_descriptors() const override { return out_of_descriptors_; }
 
     bool delete_current_file() override { return unlinkat(fd_, name_.c_str(), 0) == 0; }
 
@@ -178,6 +190,7 @@ class PosixFolder final : public Folder {
     std::size_t offset_ = 0;
     bool ended_ = false;
     std::string name_;
+    std::optional<OsError> out_of_descriptors_;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -201,6 +214,10 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+bool is_out_of_descriptors(const OsError& error) {
+    return error.code == EMFILE || error.code == ENFILE;
+}
 
 FileSystem& system_file_system() {
     static PosixFileSystem fs;

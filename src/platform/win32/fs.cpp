@@ -282,6 +282,10 @@ class Win32FileSystem final : public FileSystem {
 
 }  // namespace
 
+bool is_out_of_descriptors(const OsError& error) {
+    return error.code == ERROR_TOO_MANY_OPEN_FILES;
+}
+
 FileSystem& system_file_system() {
     static Win32FileSystem fs;
     return fs;

@@ -1,15 +1,18 @@
 // Linux form of the single-instance guard: a per-user flock names the running instance, and a
 // Unix socket beside it carries the hand-over text; the second start waits for an answer byte
-// that the running instance writes only after its callback has returned.
+// that the running instance writes only after its callback has taken the start over. A start
+// left without the byte (the running instance is closing) waits for the lock and runs itself.
 #include "shell/single_instance.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -150,7 +153,8 @@ struct SingleInstance::State {
             if (get_u32(c->buffer.data()) == SECOND_INSTANCE_MESSAGE_ID) {
                 Handover h = decode_handover(std::string_view(c->buffer).substr(kHeader, length));
                 c->buffer.clear();
-                if (callback) callback(std::move(h.args), std::move(h.cwd));
+                // A closing instance leaves the start unanswered, so it runs on its own.
+                if (callback && !callback(std::move(h.args), std::move(h.cwd))) return false;
             }
             // Answered whether or not the message was ours; the sender only waits for it.
             (void)write_all(c->fd, std::string_view("\1", 1));
@@ -211,19 +215,28 @@ struct SingleInstance::State {
 
 namespace {
 
-// Sends the hand-over and waits until the running instance has handled it. False when nobody
-// (or somebody else's process) answers at the socket.
-bool hand_over(const std::string& socket_path) {
+// How long a start left unanswered waits for the closing instance to release the lock. Ending
+// takes that instance a few seconds at most (its web processes); on a busy machine more.
+constexpr auto kClosingInstanceLimit = std::chrono::seconds(60);
+
+enum class HandoverOutcome {
+    answered,     // the running instance took the start over
+    unanswered,   // it went away without the answer byte: it is closing
+    unreachable,  // nobody, or somebody else's process, at the socket
+};
+
+// Sends the hand-over and waits until the running instance has handled it.
+HandoverOutcome hand_over(const std::string& socket_path) {
     const auto addr = socket_address(socket_path);
-    if (!addr) return false;
+    if (!addr) return HandoverOutcome::unreachable;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return HandoverOutcome::unreachable;
     int rc;
     do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
     while (rc != 0 && errno == EINTR);
     if (rc != 0 || !peer_is_us(fd)) {
         ::close(fd);
-        return false;
+        return HandoverOutcome::unreachable;
     }
     const std::vector<std::string> args = command_line();
     const std::string text = encode_handover(current_dir(), args);
@@ -231,15 +244,35 @@ bool hand_over(const std::string& socket_path) {
     put_u32(message, SECOND_INSTANCE_MESSAGE_ID);
     put_u32(message, static_cast<std::uint32_t>(text.size()));
     message += text;
-    if (text.size() > kMaxHandover || !write_all(fd, message)) {
+    if (text.size() > kMaxHandover) {
         ::close(fd);
-        return false;
+        return HandoverOutcome::unreachable;
     }
-    // The answer byte, or the end of the connection when the running instance went away.
-    char ack;
-    while (::recv(fd, &ack, 1, 0) < 0 && errno == EINTR) {
+    // A connection the instance drops before or after reading is one it will never answer.
+    char ack = 0;
+    ssize_t n = -1;
+    if (write_all(fd, message)) {
+        do n = ::recv(fd, &ack, 1, 0);
+        while (n < 0 && errno == EINTR);
     }
     ::close(fd);
+    return n == 1 ? HandoverOutcome::answered : HandoverOutcome::unanswered;
+}
+
+bool try_lock(int fd) {
+    int rc;
+    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// flock has no time limit of its own, so the lock is asked for again until the limit.
+bool wait_for_lock(int fd, std::chrono::steady_clock::duration limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!try_lock(fd)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return true;
 }
 
@@ -255,17 +288,27 @@ SingleInstance::SingleInstance(std::string_view identifier, SecondInstanceCallba
 
     state_->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (state_->lock_fd < 0) return;
-    int rc;
-    do rc = ::flock(state_->lock_fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
+    bool locked = try_lock(state_->lock_fd);
+    if (!locked) {
+        switch (hand_over(state_->socket_path)) {
+            case HandoverOutcome::answered:
+                role_ = InstanceRole::handed_over;
+                break;
+            case HandoverOutcome::unanswered:
+                // Ending the process now would lose the start: no window would come.
+                locked = wait_for_lock(state_->lock_fd, kClosingInstanceLimit);
+                break;
+            case HandoverOutcome::unreachable:
+                break;
+        }
+    }
+    if (locked) {
         role_ = InstanceRole::first;
         state_->listen();
         return;
     }
     ::close(state_->lock_fd);
     state_->lock_fd = -1;
-    role_ = hand_over(state_->socket_path) ? InstanceRole::handed_over : InstanceRole::own_instance;
 }
 
 SingleInstance::~SingleInstance() {

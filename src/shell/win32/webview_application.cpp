@@ -22,6 +22,7 @@
 #include "shell/application.hpp"
 #include "shell/asset_serving.hpp"
 #include "shell/builtin_operations.hpp"
+#include "shell/update/platform.hpp"
 #include "shell/win32/com_handler.hpp"
 #include "shell/win32/webview2.hpp"
 #include "shell/win32/webview_bridge.hpp"
@@ -633,7 +634,8 @@ std::expected<SetupOutcome, std::string> Win32ShellApp::build() {
 }
 
 std::expected<void, std::string> Win32ShellApp::start_runtime() {
-    auto found = win32::find_runtime_library(environment_variable, registry_string, file_exists);
+    auto found = win32::find_runtime_library(environment_variable, registry_string, file_exists,
+                                             update::running_program().parent_path());
     HMODULE library = nullptr;
     if (found) {
         runtime_ = *found;

@@ -36,9 +36,12 @@ std::optional<std::filesystem::path> installed_runtime(RegistryRoot root,
 
 std::optional<RuntimeLibrary> find_runtime_library(const EnvironmentLookup& environment,
                                                    const RegistryLookup& registry,
-                                                   const FileCheck& exists) {
+                                                   const FileCheck& exists,
+                                                   const std::filesystem::path& program_folder) {
     if (auto folder = environment(runtime_folder_variable); folder && !folder->empty()) {
-        auto library = runtime_library_in(*folder);
+        // Taken as the loader takes its browserExecutableFolder: relative to the program, so the
+        // folder found does not depend on where the program was started from.
+        auto library = runtime_library_in(program_folder / *folder);
         if (!exists(library)) return std::nullopt;
         return RuntimeLibrary{std::move(library), true};
     }

@@ -30,12 +30,14 @@ struct RuntimeLibrary {
 std::filesystem::path runtime_library_in(const std::filesystem::path& runtime_folder);
 
 // Finds the runtime as Microsoft's loader does: the folder override first (a folder that holds
-// no runtime is not replaced by the installed one); then the Evergreen install of the user,
-// then of the machine, each from the updater's entries: ClientState's EBWebView folder, or
-// Clients' location with the installed version (pv; "0.0.0.0" means none).
+// no runtime is not replaced by the installed one; a relative one lies below program_folder,
+// the folder of the program's own file); then the Evergreen install of the user, then of the
+// machine, each from the updater's entries: ClientState's EBWebView folder, or Clients'
+// location with the installed version (pv; "0.0.0.0" means none).
 std::optional<RuntimeLibrary> find_runtime_library(const EnvironmentLookup& environment,
                                                    const RegistryLookup& registry,
-                                                   const FileCheck& exists);
+                                                   const FileCheck& exists,
+                                                   const std::filesystem::path& program_folder);
 
 // What the user reads when no runtime can be found or started.
 inline constexpr std::string_view missing_runtime_text =
