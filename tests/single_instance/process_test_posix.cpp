@@ -493,14 +493,15 @@ class XClient {
     }
     explicit operator bool() const { return display_ != nullptr; }
 
-    ::Window find(const std::string& title) {
+    // The first top-level window of that title that is also `wanted`, 0 when there is none.
+    ::Window find(const std::string& title, const std::function<bool(::Window)>& wanted = {}) {
         ::Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr, found = 0;
         unsigned count = 0;
         if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return 0;
         for (unsigned i = 0; i < count && found == 0; ++i) {
             char* name = nullptr;
             if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
-                if (title == name) found = children[i];
+                if (title == name && (!wanted || wanted(children[i]))) found = children[i];
                 XFree(name);
             }
         }
@@ -549,19 +550,7 @@ class XClient {
     }
     // A viewable window of that title and process, 0 when there is none.
     ::Window viewable_window_of(const std::string& title, pid_t pid) {
-        ::Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr, found = 0;
-        unsigned count = 0;
-        if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return 0;
-        for (unsigned i = 0; i < count && found == 0; ++i) {
-            char* name = nullptr;
-            if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
-                if (title == name && pid_of(children[i]) == pid && viewable(children[i]))
-                    found = children[i];
-                XFree(name);
-            }
-        }
-        if (children != nullptr) XFree(children);
-        return found;
+        return find(title, [&](::Window w) { return pid_of(w) == pid && viewable(w); });
     }
     // What a window manager does when the user closes a window.
     void close(::Window w) {
