@@ -99,6 +99,18 @@ class SingleInstanceProcesses : public testing::Test {
         fs::remove_all(own_tmp_, ec);
     }
 
+    // The real program's surroundings: its own runtime folder and home. WebKit and GTK keep
+    // allocations until exit; they are not these tests' to find.
+    std::vector<std::pair<std::string, std::string>> program_env() const {
+        const fs::path home = root_ / "home";
+        fs::create_directories(home);
+        return {{"XDG_RUNTIME_DIR", runtime_.string()},
+                {"HOME", home.string()},
+                {"XDG_DATA_HOME", ""},
+                {"XDG_CACHE_HOME", ""},
+                {"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+
     std::string report_path(const std::string& name) const {
         return (root_ / (name + ".txt")).string();
     }
@@ -572,15 +584,7 @@ class XClient {
 // The program itself: a second start hands over to the running one, which brings its window
 // back from minimized and focuses it, and ends with 0.
 TEST_F(SingleInstanceProcesses, TheProgramHandsOverToItsRunningInstance) {
-    const fs::path home = root_ / "home";
-    fs::create_directory(home);
-    // WebKit and GTK keep allocations until exit; they are not this test's to find.
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"XDG_RUNTIME_DIR", runtime_.string()},
-        {"HOME", home.string()},
-        {"XDG_DATA_HOME", ""},
-        {"XDG_CACHE_HOME", ""},
-        {"ASAN_OPTIONS", "detect_leaks=0"}};
+    const auto env = program_env();
     const fs::path endpoint = runtime_ / "com.quorvanel.desktop-siw";
     const pid_t first = spawn({QV_PROGRAM}, env, root_);
     ASSERT_TRUE(qv::test::wait_until([&] { return fs::exists(endpoint); }, 180s));
@@ -607,14 +611,7 @@ TEST_F(SingleInstanceProcesses, TheProgramHandsOverToItsRunningInstance) {
 // closing copy still holds the guard the new start cannot hand over to it, and must still end
 // with a window of its own.
 TEST_F(SingleInstanceProcesses, TheProgramStartedAgainAsItsWindowClosesAlwaysShowsAWindow) {
-    const fs::path home = root_ / "home";
-    fs::create_directory(home);
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"XDG_RUNTIME_DIR", runtime_.string()},
-        {"HOME", home.string()},
-        {"XDG_DATA_HOME", ""},
-        {"XDG_CACHE_HOME", ""},
-        {"ASAN_OPTIONS", "detect_leaks=0"}};
+    const auto env = program_env();
     XClient x;
     ASSERT_TRUE(x);
     // Started with a low soft limit of open files, which the program raises to the hard one.
