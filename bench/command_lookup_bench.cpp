@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/command_table.hpp"
+#include "app/product_commands.hpp"
 
 namespace {
 
@@ -30,16 +31,12 @@ std::atomic<std::size_t> allocations{0};
 
 namespace {
 
-const std::vector<std::string> product_names = {"get_cleanable_items",    "clean_items",
-                                                "get_disk_overview",      "scan_directory",
-                                                "get_startup_items",      "toggle_startup_item",
-                                                "run_maintenance",        "get_system_summary",
-                                                "get_defender_status",    "get_defender_threats",
-                                                "start_defender_scan",    "get_disk_health",
-                                                "get_disk_fragmentation", "get_disk_usage_warnings",
-                                                "get_network_status",     "flush_dns",
-                                                "reset_network_adapter",  "run_speed_test",
-                                                "diagnose_connection"};
+// The product's own names, from its table: the lookup is measured on what the page asks for.
+const std::vector<std::string> product_names = [] {
+    std::vector<std::string> names;
+    for (const auto& row : qv::app::product_command_rows()) names.push_back(row.name);
+    return names;
+}();
 
 qv::app::CommandTable make_table() {
     std::vector<qv::app::CommandRow> rows;

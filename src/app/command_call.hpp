@@ -35,6 +35,12 @@ struct CommandReply {
     std::string json_text() const {
         return text ? *text : value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
+    // A failure's text as the page's promise rejects with it: the text itself, or any other
+    // value written out.
+    std::string error_text() const {
+        return value.is_string() ? value.get<std::string>()
+                                 : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
     // The success value as JSON, however it was sent.
     Json json() const { return text ? Json::parse(*text) : value; }
 };

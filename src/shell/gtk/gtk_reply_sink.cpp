@@ -15,13 +15,6 @@ struct PendingReply {
     std::string text;  // the success value's JSON text, or the error text
 };
 
-std::string reply_text(const app::CommandReply& answer) {
-    if (answer.ok) return answer.json_text();
-    return answer.value.is_string()
-               ? answer.value.get<std::string>()
-               : answer.value.dump(-1, ' ', false, app::Json::error_handler_t::replace);
-}
-
 gboolean answer_on_main_thread(gpointer data) {
     auto* pending = static_cast<PendingReply*>(data);
     auto page = pending->page.lock();
@@ -40,8 +33,7 @@ gboolean answer_on_main_thread(gpointer data) {
             webkit_script_message_reply_return_value(pending->reply, value);
             g_object_unref(value);
         } else {
-            webkit_script_message_reply_return_error_message(pending->reply,
-                                                             pending->text.c_str());
+            webkit_script_message_reply_return_error_message(pending->reply, pending->text.c_str());
         }
     }
     return G_SOURCE_REMOVE;
@@ -78,8 +70,9 @@ GtkReplySink::~GtkReplySink() {
 void GtkReplySink::deliver(app::CommandReply reply) {
     if (reply_ == nullptr) return;
     // Written here, on the sender's thread, so the main thread only hands the text to WebKit.
+    std::string text = reply.ok ? reply.json_text() : reply.error_text();
     auto* pending =
-        new PendingReply{page_, generation_, reply_, context_, reply.ok, reply_text(reply)};
+        new PendingReply{page_, generation_, reply_, context_, reply.ok, std::move(text)};
     reply_ = nullptr;
     context_ = nullptr;
     // From the main thread this answers at once; from a worker it queues on the main loop.

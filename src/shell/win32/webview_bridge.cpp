@@ -56,10 +56,7 @@ std::string reply_message(const app::Json& id, const app::CommandReply& reply) {
         message["value"] = reply.value;
     } else {
         // The page rejects with the error text itself, not an object.
-        message["error"] =
-            reply.value.is_string()
-                ? reply.value
-                : app::Json(reply.value.dump(-1, ' ', false, replace));
+        message["error"] = reply.error_text();
     }
     return message.dump(-1, ' ', false, replace);
 }
