@@ -1,5 +1,5 @@
 // A large folder's answer on its way to the page: the entries turned into JSON, then the text,
-// or the text written from the entries directly.
+// or written as rows from the entries directly.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,17 +48,17 @@ void BM_EntriesToJsonText(benchmark::State& state) {
 }
 BENCHMARK(BM_EntriesToJsonText)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// The same text written straight from the entries, as scan_directory's reply is.
-void BM_EntriesWrittenAsText(benchmark::State& state) {
+// The rows written straight from the entries, as scan_directory's reply is.
+void BM_EntriesWrittenAsRows(benchmark::State& state) {
     const auto entries = folder_of(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         std::string text;
-        write_json_text(text, entries);
+        write_json_rows(text, entries);
         benchmark::DoNotOptimize(text);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_EntriesWrittenAsText)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EntriesWrittenAsRows)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

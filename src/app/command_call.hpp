@@ -15,6 +15,23 @@ namespace qv::app {
 // Ordered so that records keep their fixed key order on the wire.
 using Json = nlohmann::ordered_json;
 
+// A list of records sent as rows: the first row holds the keys, each further row one record's
+// values in that order. A hundred thousand records go across in about half the bytes, which is
+// what the page's web view spends its time on; the bridge builds the records back.
+inline Json records_from_rows(const Json& rows) {
+    Json list = Json::array();
+    if (!rows.is_array() || rows.empty()) return list;
+    const Json& keys = rows[0];
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        Json::object_t record;
+        record.reserve(keys.size());
+        for (std::size_t k = 0; k < keys.size(); ++k)
+            record.emplace_back(keys[k].get<std::string>(), rows[i].at(k));
+        list.push_back(Json(std::move(record)));
+    }
+    return list;
+}
+
 // The one answer to a call: a JSON value, or an error text sent as a JSON string.
 struct CommandReply {
     bool ok = true;
@@ -22,10 +39,15 @@ struct CommandReply {
     // A success value already written as JSON text, in place of value: a large result is
     // written on the thread that made it, so the shell's main thread only hands it on.
     std::optional<std::string> text;
+    // The text holds a list of records as rows (records_from_rows), which the bridges rebuild.
+    bool rows = false;
 
     static CommandReply success(Json v) { return {true, std::move(v), std::nullopt}; }
     static CommandReply success_text(std::string json_text) {
         return {true, Json(), std::move(json_text)};
+    }
+    static CommandReply success_rows(std::string rows_text) {
+        return {true, Json(), std::move(rows_text), true};
     }
     static CommandReply failure(std::string text) {
         return {false, Json(std::move(text)), std::nullopt};
@@ -33,7 +55,8 @@ struct CommandReply {
 
     // The success value's JSON text as the page gets it; text that is not UTF-8 gets U+FFFD.
     std::string json_text() const {
-        return text ? *text : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        if (text && !rows) return *text;
+        return json().dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     // A failure's text as the page's promise rejects with it: the text itself, or any other
     // value written out.
@@ -42,7 +65,10 @@ struct CommandReply {
                                  : value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     // The success value as JSON, however it was sent.
-    Json json() const { return text ? Json::parse(*text) : value; }
+    Json json() const {
+        if (!text) return value;
+        return rows ? records_from_rows(Json::parse(*text)) : Json::parse(*text);
+    }
 };
 
 // Implemented by the shell: carries a reply back to the page that made the call.

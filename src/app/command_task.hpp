@@ -117,10 +117,10 @@ auto run_step(F& f, Input&& input) {
     }
 }
 
-// A result that writes its own JSON text (write_json_text, found by ADL) skips the JSON value.
+// A list that writes itself as rows (write_json_rows, found by ADL) skips the JSON value.
 template <class T>
-concept WritesJsonText = requires(std::string& out, const T& value) {
-    write_json_text(out, value);
+concept WritesJsonRows = requires(std::string& out, const T& value) {
+    write_json_rows(out, value);
 };
 
 // Records write through their to_json (found by ADL); nothing at all is null.
@@ -128,10 +128,10 @@ template <class T>
 CommandReply success_reply(const T& value) {
     if constexpr (std::is_same_v<T, std::monostate>) {
         return CommandReply::success(nullptr);
-    } else if constexpr (WritesJsonText<T>) {
+    } else if constexpr (WritesJsonRows<T>) {
         std::string text;
-        write_json_text(text, value);
-        return CommandReply::success_text(std::move(text));
+        write_json_rows(text, value);
+        return CommandReply::success_rows(std::move(text));
     } else {
         return CommandReply::success(Json(value));
     }

@@ -76,24 +76,23 @@ std::expected<std::vector<DirectoryEntry>, std::string> list_directory(const std
     return std::move(*entries);
 }
 
-void write_json_text(std::string& out, const std::vector<DirectoryEntry>& entries) {
-    std::size_t room = 2;
-    for (const auto& e : entries) room += e.name.size() + e.path.size() + 96;
+void write_json_rows(std::string& out, const std::vector<DirectoryEntry>& entries) {
+    std::size_t room = 64;
+    for (const auto& e : entries) room += e.name.size() + e.path.size() + 48;
     out.reserve(out.size() + room);
-    out += '[';
+    out += R"([["name","path","sizeBytes","isDir","childCount"])";
     for (const auto& e : entries) {
-        if (&e != entries.data()) out += ',';
-        out += "{\"name\":";
+        out += ",[";
         json_text::append_string(out, e.name);
-        out += ",\"path\":";
+        out += ',';
         json_text::append_string(out, e.path);
-        out += ",\"sizeBytes\":";
+        out += ',';
         json_text::append_number(out, e.size_bytes);
-        out += ",\"isDir\":";
+        out += ',';
         json_text::append_bool(out, e.is_dir);
-        out += ",\"childCount\":";
+        out += ',';
         json_text::append_optional_number(out, e.child_count);
-        out += '}';
+        out += ']';
     }
     out += ']';
 }

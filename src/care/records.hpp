@@ -82,9 +82,10 @@ inline void to_json(nlohmann::ordered_json& j, const DirectoryEntry& e) {
     j = Json(std::move(object));
 }
 
-// The same text as the list's JSON value written out, without building that value: a
-// folder's answer can hold a hundred thousand entries (disk.cpp).
-void write_json_text(std::string& out, const std::vector<DirectoryEntry>& entries);
+// The list as rows (app::records_from_rows): the keys, then one row per entry, each value
+// written as the entry's JSON value would write it, without building that value: a folder's
+// answer can hold a hundred thousand entries (disk.cpp).
+void write_json_rows(std::string& out, const std::vector<DirectoryEntry>& entries);
 
 struct MaintenanceStep {
     std::string name;

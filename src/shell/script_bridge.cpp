@@ -31,22 +31,37 @@ bool InvocationKey::matches(std::string_view candidate) const {
 }
 
 std::string bridge_script(const InvocationKey& key) {
-    // The handler, its postMessage and JSON.parse are taken before any page script runs, so
+    // The handler, its postMessage, JSON.parse, setTimeout and Promise are taken before any
+    // page script runs, so
     // the page cannot swap them; the key stays in this closure. A value arrives as JSON text
-    // (its keys in order); WebKit rejects with an Error object, the page expects the text.
+    // (its keys in order), or a list of records as rows inside a one-element array; WebKit
+    // rejects with an Error object, the page expects the text.
     return fmt::format(R"js((function () {{
   "use strict";
   var handler = window.webkit.messageHandlers.{0};
   var post = handler.postMessage.bind(handler);
   var key = "{1}";
   var parse = JSON.parse;
+  var later = window.setTimeout.bind(window);
+  var Pending = Promise;
+  var records = {2};
+  // A list of records is large (a folder of 100,000 entries): parsed in a task of its own, so
+  // the web view can draw a frame between taking the message in and parsing it.
+  function settle(reply) {{
+    if (typeof reply === "string") return parse(reply);
+    return new Pending(function (resolve, reject) {{
+      later(function () {{
+        try {{ resolve(records(parse(reply[0]))); }} catch (error) {{ reject(error); }}
+      }}, 0);
+    }});
+  }}
   function unwrap(error) {{
     throw error instanceof Error ? error.message : error;
   }}
   var ipc = Object.freeze({{
     invoke: function (cmd, args) {{
       return post({{ cmd: cmd, key: key, args: args === undefined ? {{}} : args }})
-        .then(parse, unwrap);
+        .then(settle, unwrap);
     }}
   }});
   Object.defineProperty(window, "__QUORVANEL_IPC__", {{
@@ -54,7 +69,7 @@ std::string bridge_script(const InvocationKey& key) {
   }});
 }})();
 )js",
-                       bridge_handler_name, key.text());
+                       bridge_handler_name, key.text(), records_from_rows_script);
 }
 
 void ScriptBridge::receive(app::Json message, std::string_view page_uri, app::ReplyHandle reply) {

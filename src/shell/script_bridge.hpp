@@ -43,6 +43,19 @@ std::string bridge_script(const InvocationKey& key);
 
 inline constexpr std::string_view bridge_handler_name = "quorvanel";
 
+// Both platforms' bridge scripts: a JavaScript function that builds the records back from a
+// reply sent as rows (app::records_from_rows), each record's keys in the order of the first
+// row. Literals only, so a page that replaces the Array or Object globals changes nothing.
+inline constexpr std::string_view records_from_rows_script = R"js(function (rows) {
+    var keys = rows[0], count = keys.length, list = [];
+    for (var i = 1; i < rows.length; i++) {
+      var row = rows[i], record = {};
+      for (var k = 0; k < count; k++) record[keys[k]] = row[k];
+      list.push(record);
+    }
+    return list;
+  })js";
+
 // The shell's own operations are named "plugin:<module>|<operation>".
 inline constexpr std::string_view shell_operation_prefix = "plugin:";
 // The shell's internal delivery of a channel's messages (download progress): no permission

@@ -111,11 +111,12 @@ TEST(ProductCommands, ScanDirectoryWritesEntriesInRecordOrder) {
 
     const auto reply = call_product("scan_directory", Json{{"path", dir.string()}});
     ASSERT_TRUE(reply.ok) << reply.value.dump();
-    // Written as text on the worker, the same text as the entries' JSON value.
+    // Written as rows on the worker; built back, the same text as the entries' JSON value.
     ASSERT_TRUE(reply.text.has_value());
+    EXPECT_TRUE(reply.rows);
     const auto entries = care::scan_directory(dir.string(), platform::system_file_system());
     ASSERT_TRUE(entries);
-    EXPECT_EQ(*reply.text, Json(*entries).dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(reply.json_text(), Json(*entries).dump(-1, ' ', false, Json::error_handler_t::replace));
     const auto value = reply.json();
     ASSERT_EQ(value.size(), 2u);
     const auto& first = value[0];

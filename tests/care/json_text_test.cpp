@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_call.hpp"
 #include "care/records.hpp"
 
 namespace {
@@ -18,13 +19,27 @@ std::string through_json_value(const std::vector<DirectoryEntry>& entries) {
     return Json(entries).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string written_directly(const std::vector<DirectoryEntry>& entries) {
+std::string rows_of(const std::vector<DirectoryEntry>& entries) {
     std::string out;
-    write_json_text(out, entries);
+    write_json_rows(out, entries);
     return out;
 }
 
-TEST(DirectoryEntriesJsonText, IsTheTextOfTheJsonValue) {
+// The rows built back into records, as the page's bridge does, and written out.
+std::string written_directly(const std::vector<DirectoryEntry>& entries) {
+    return qv::app::CommandReply::success_rows(rows_of(entries)).json_text();
+}
+
+TEST(DirectoryEntriesJsonRows, AreTheKeysThenOneRowPerEntry) {
+    const std::vector<DirectoryEntry> entries{{"a.txt", "C:\\a.txt", 12, false, std::nullopt},
+                                              {"sub", "C:\\sub", 0, true, 3}};
+    EXPECT_EQ(rows_of(entries),
+              R"([["name","path","sizeBytes","isDir","childCount"],)"
+              R"(["a.txt","C:\\a.txt",12,false,null],["sub","C:\\sub",0,true,3]])");
+    EXPECT_EQ(rows_of({}), R"([["name","path","sizeBytes","isDir","childCount"]])");
+}
+
+TEST(DirectoryEntriesJsonRows, BuiltBackAreTheTextOfTheJsonValue) {
     constexpr auto max64 = std::numeric_limits<std::uint64_t>::max();
     constexpr auto max32 = std::numeric_limits<std::uint32_t>::max();
     const struct {
@@ -60,7 +75,7 @@ TEST(DirectoryEntriesJsonText, IsTheTextOfTheJsonValue) {
     EXPECT_EQ(written_directly({}), "[]");
 }
 
-TEST(DirectoryEntriesJsonText, MatchesOnRandomBytes) {
+TEST(DirectoryEntriesJsonRows, MatchOnRandomBytes) {
     // Bytes around every boundary of UTF-8 decoding and JSON escaping.
     const std::string alphabet("a\"\\\x00\x1f\x20\x7f\x80\xbf\xc0\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff",
                                19);

@@ -17,11 +17,13 @@ class BridgeScriptJsTest : public ::testing::Test {
         run(R"js(
             var window = globalThis;
             var posted = [];
-            var answer = { reject: false };
+            var answer = { reject: false, value: '{"value":42,"after":[1,"b"]}' };
+            var timers = [];
+            window.setTimeout = function (f) { timers.push(f); };
             window.webkit = { messageHandlers: { quorvanel: { postMessage: function (m) {
                 posted.push(m);
                 return answer.reject ? Promise.reject(new Error("Command x not found"))
-                                     : Promise.resolve('{"value":42,"after":[1,"b"]}');
+                                     : Promise.resolve(answer.value);
             } } } };
         )js");
         run(bridge_script(key_));
@@ -77,6 +79,31 @@ TEST_F(BridgeScriptJsTest, TheGlobalCannotBeReplacedAndTheKeyIsNotReachable) {
         })(")js" + key_.text() +
                   R"js("))js"),
               "false,false");
+}
+
+TEST_F(BridgeScriptJsTest, RowsAreBuiltBackIntoRecordsInATaskOfTheirOwn) {
+    // Taken at document start: a page that swaps the timer function later changes nothing.
+    run(R"js(var got = "waiting"; window.setTimeout = function () { got = "swapped"; };
+        answer.value = ['[["name","sizeBytes","isDir"],["a\\u00e9",7,false],["b",0,true]]'];
+        __QUORVANEL_IPC__.invoke("scan_directory", { path: "/" }).then(function (v) { got = v; });)js");
+    // The parse waits for its own task, so a frame can be drawn first.
+    EXPECT_EQ(run("[got, timers.length].join()"), "waiting,1");
+    run("timers.shift()()");
+    EXPECT_EQ(
+        run("JSON.stringify(got)"),
+        R"([{"name":"aé","sizeBytes":7,"isDir":false},{"name":"b","sizeBytes":0,"isDir":true}])");
+    EXPECT_EQ(run("Object.keys(got[0]).join()"), "name,sizeBytes,isDir");
+
+    run(R"js(got = "waiting"; answer.value = ['[["name","path"]]'];
+        __QUORVANEL_IPC__.invoke("scan_directory").then(function (v) { got = v; });)js");
+    run("timers.shift()()");
+    EXPECT_EQ(run("JSON.stringify(got)"), "[]");
+
+    // Rows that do not parse reject the call rather than leave it waiting.
+    run(R"js(got = "waiting"; answer.value = ['[["name"],'];
+        __QUORVANEL_IPC__.invoke("scan_directory").catch(function (e) { got = e.name; });)js");
+    run("timers.shift()()");
+    EXPECT_EQ(run("got"), "SyntaxError");
 }
 
 TEST_F(BridgeScriptJsTest, APageSwappingThePostFunctionOrTheParserLaterChangesNothing) {

@@ -23,6 +23,8 @@ TEST(WebViewReplyMessage, CarriesTheValueOrTheErrorText) {
         {app::CommandReply::success(nullptr), Json{{"id", 3}, {"ok", true}, {"value", nullptr}}},
         {app::CommandReply::success_text(R"([{"b":1,"a":"\u0001"}])"),
          Json{{"id", 3}, {"ok", true}, {"value", Json::array({Json{{"b", 1}, {"a", "\x01"}}})}}},
+        {app::CommandReply::success_rows(R"([["b","a"],[1,"x"]])"),
+         Json{{"id", 3}, {"ok", true}, {"rows", Json::array({{"b", "a"}, {1, "x"}})}}},
         {app::CommandReply::failure("Access is denied."),
          Json{{"id", 3}, {"ok", false}, {"error", "Access is denied."}}},
         {app::CommandReply{false, Json{{"code", 5}}, std::nullopt},

@@ -12,6 +12,7 @@ struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
     bool ok;
+    bool rows;         // text is a list of records as rows
     std::string text;  // the success value's JSON text, or the error text
 };
 
@@ -30,6 +31,13 @@ gboolean answer_on_main_thread(gpointer data) {
                 [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
             JSCValue* value = jsc_value_new_string_from_bytes(pending->context, bytes);
             g_bytes_unref(bytes);
+            if (pending->rows) {
+                // Rows go in a one-element array, which tells the bridge to build the records.
+                JSCValue* array =
+                    jsc_value_new_array(pending->context, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+                g_object_unref(value);
+                value = array;
+            }
             webkit_script_message_reply_return_value(pending->reply, value);
             g_object_unref(value);
         } else {
@@ -60,8 +68,8 @@ GtkReplySink::GtkReplySink(std::weak_ptr<PageState> page, WebKitScriptMessageRep
 GtkReplySink::~GtkReplySink() {
     // Dropped unanswered: WebKit would resolve the promise with undefined, so say it failed.
     if (reply_ != nullptr) {
-        auto* pending =
-            new PendingReply{page_, generation_, reply_, context_, false, dropped_reply_text};
+        auto* pending = new PendingReply{page_, generation_,       reply_, context_, false,
+                                         false, dropped_reply_text};
         g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, answer_on_main_thread, pending,
                                    release_pending);
     }
@@ -70,9 +78,12 @@ GtkReplySink::~GtkReplySink() {
 void GtkReplySink::deliver(app::CommandReply reply) {
     if (reply_ == nullptr) return;
     // Written here, on the sender's thread, so the main thread only hands the text to WebKit.
-    std::string text = reply.ok ? reply.json_text() : reply.error_text();
-    auto* pending =
-        new PendingReply{page_, generation_, reply_, context_, reply.ok, std::move(text)};
+    // Prepared text is moved, not copied: it can be megabytes.
+    std::string text = !reply.ok    ? reply.error_text()
+                       : reply.text ? std::move(*reply.text)
+                                    : reply.json_text();
+    auto* pending = new PendingReply{page_,    generation_, reply_,         context_,
+                                     reply.ok, reply.rows,  std::move(text)};
     reply_ = nullptr;
     context_ = nullptr;
     // From the main thread this answers at once; from a worker it queues on the main loop.

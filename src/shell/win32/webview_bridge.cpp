@@ -15,6 +15,7 @@ std::string webview_bridge_script(const InvocationKey& key) {
   var post = channel.postMessage.bind(channel);
   var listen = channel.addEventListener.bind(channel);
   var key = "{1}";
+  var records = {2};
   var waiting = new Map();
   var next = 0;
   listen("message", function (event) {{
@@ -22,7 +23,7 @@ std::string webview_bridge_script(const InvocationKey& key) {
     if (answer === null || typeof answer !== "object" || !waiting.has(answer.id)) return;
     var settle = waiting.get(answer.id);
     waiting.delete(answer.id);
-    if (answer.ok) settle.resolve(answer.value);
+    if (answer.ok) settle.resolve(answer.rows !== undefined ? records(answer.rows) : answer.value);
     else settle.reject(answer.error);
   }});
   var ipc = Object.freeze({{
@@ -39,15 +40,17 @@ std::string webview_bridge_script(const InvocationKey& key) {
   }});
 }})();
 )js",
-                       app_origin, key.text());
+                       app_origin, key.text(), records_from_rows_script);
 }
 
 std::string reply_message(const app::Json& id, const app::CommandReply& reply) {
     constexpr auto replace = app::Json::error_handler_t::replace;
     if (reply.ok && reply.text) {
-        // Prepared text goes in as it is, where the value's dump would stand.
-        return R"({"id":)" + id.dump(-1, ' ', false, replace) + R"(,"ok":true,"value":)" +
-               *reply.text + "}";
+        // Prepared text goes in as it is, where the value's dump would stand; rows under a key
+        // of their own, which the bridge builds the records back from.
+        return R"({"id":)" + id.dump(-1, ' ', false, replace) +
+               (reply.rows ? R"(,"ok":true,"rows":)" : R"(,"ok":true,"value":)") + *reply.text +
+               "}";
     }
     app::Json message = app::Json::object();
     message["id"] = id;
