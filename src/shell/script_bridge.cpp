@@ -31,11 +31,10 @@ bool InvocationKey::matches(std::string_view candidate) const {
 }
 
 std::string bridge_script(const InvocationKey& key) {
-    // The handler, its postMessage, JSON.parse, setTimeout and Promise are taken before any
-    // page script runs, so
-    // the page cannot swap them; the key stays in this closure. A value arrives as JSON text
-    // (its keys in order), or a list of records as rows inside a one-element array; WebKit
-    // rejects with an Error object, the page expects the text.
+    // The handler, its postMessage and the functions below are taken before any page script
+    // runs, so the page cannot swap them; the key stays in this closure. A value arrives as
+    // JSON text (its keys in order), or a list of records as rows inside a one-element array;
+    // WebKit rejects with an Error object, the page expects the text.
     return fmt::format(R"js((function () {{
   "use strict";
   var handler = window.webkit.messageHandlers.{0};
@@ -43,16 +42,28 @@ std::string bridge_script(const InvocationKey& key) {
   var key = "{1}";
   var parse = JSON.parse;
   var later = window.setTimeout.bind(window);
+  var nextFrame = window.requestAnimationFrame.bind(window);
   var Pending = Promise;
   var records = {2};
-  // A list of records is large (a folder of 100,000 entries): parsed in a task of its own, so
-  // the web view can draw a frame between taking the message in and parsing it.
+  // Taking the message in has kept the page from drawing: the next frame is drawn first, then
+  // the work runs in a task of its own. A hidden window draws no frames, so a timer stands in.
+  function afterNextFrame(work) {{
+    var started = false;
+    function start() {{
+      if (started) return;
+      started = true;
+      work();
+    }}
+    nextFrame(function () {{ later(start, 0); }});
+    later(start, 100);
+  }}
+  // A list of records is large (a folder of 100,000 entries, a tenth of a second to parse).
   function settle(reply) {{
     if (typeof reply === "string") return parse(reply);
     return new Pending(function (resolve, reject) {{
-      later(function () {{
+      afterNextFrame(function () {{
         try {{ resolve(records(parse(reply[0]))); }} catch (error) {{ reject(error); }}
-      }}, 0);
+      }});
     }});
   }}
   function unwrap(error) {{

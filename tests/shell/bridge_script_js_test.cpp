@@ -18,8 +18,9 @@ class BridgeScriptJsTest : public ::testing::Test {
             var window = globalThis;
             var posted = [];
             var answer = { reject: false, value: '{"value":42,"after":[1,"b"]}' };
-            var timers = [];
-            window.setTimeout = function (f) { timers.push(f); };
+            var timers = [], frames = [];
+            window.setTimeout = function (f, ms) { timers.push({ f: f, ms: ms }); };
+            window.requestAnimationFrame = function (f) { frames.push(f); };
             window.webkit = { messageHandlers: { quorvanel: { postMessage: function (m) {
                 posted.push(m);
                 return answer.reject ? Promise.reject(new Error("Command x not found"))
@@ -81,28 +82,38 @@ TEST_F(BridgeScriptJsTest, TheGlobalCannotBeReplacedAndTheKeyIsNotReachable) {
               "false,false");
 }
 
-TEST_F(BridgeScriptJsTest, RowsAreBuiltBackIntoRecordsInATaskOfTheirOwn) {
-    // Taken at document start: a page that swaps the timer function later changes nothing.
-    run(R"js(var got = "waiting"; window.setTimeout = function () { got = "swapped"; };
+// Runs the timer due first, as the page's event loop would.
+constexpr const char* next_timer = R"js(
+    timers.sort(function (a, b) { return a.ms - b.ms; }); timers.shift().f();)js";
+
+TEST_F(BridgeScriptJsTest, RowsAreBuiltBackIntoRecordsAfterTheNextFrame) {
+    // Taken at document start: a page that swaps the timer functions later changes nothing.
+    run(R"js(var got = "waiting";
+        window.setTimeout = window.requestAnimationFrame = function () { got = "swapped"; };
         answer.value = ['[["name","sizeBytes","isDir"],["a\\u00e9",7,false],["b",0,true]]'];
         __QUORVANEL_IPC__.invoke("scan_directory", { path: "/" }).then(function (v) { got = v; });)js");
-    // The parse waits for its own task, so a frame can be drawn first.
-    EXPECT_EQ(run("[got, timers.length].join()"), "waiting,1");
-    run("timers.shift()()");
-    EXPECT_EQ(
-        run("JSON.stringify(got)"),
-        R"([{"name":"aé","sizeBytes":7,"isDir":false},{"name":"b","sizeBytes":0,"isDir":true}])");
+    // Nothing is parsed before a frame has been drawn and its task has come.
+    EXPECT_EQ(run("[got, frames.length, timers.length].join()"), "waiting,1,1");
+    run("frames.shift()()");
+    EXPECT_EQ(run("got"), "waiting");
+    run(next_timer);
+    EXPECT_EQ(run("JSON.stringify(got)"),
+              "[{\"name\":\"a\xc3\xa9\",\"sizeBytes\":7,\"isDir\":false},"
+              "{\"name\":\"b\",\"sizeBytes\":0,\"isDir\":true}]");
     EXPECT_EQ(run("Object.keys(got[0]).join()"), "name,sizeBytes,isDir");
+}
 
-    run(R"js(got = "waiting"; answer.value = ['[["name","path"]]'];
+TEST_F(BridgeScriptJsTest, RowsResolveInAHiddenWindowAndRowsThatDoNotParseReject) {
+    // No frame comes: the timer stands in.
+    run(R"js(var got = "waiting"; answer.value = ['[["name","path"]]'];
         __QUORVANEL_IPC__.invoke("scan_directory").then(function (v) { got = v; });)js");
-    run("timers.shift()()");
+    run(next_timer);
     EXPECT_EQ(run("JSON.stringify(got)"), "[]");
 
-    // Rows that do not parse reject the call rather than leave it waiting.
-    run(R"js(got = "waiting"; answer.value = ['[["name"],'];
+    // Rather than leave the call waiting.
+    run(R"js(got = "waiting"; frames = []; timers = []; answer.value = ['[["name"],'];
         __QUORVANEL_IPC__.invoke("scan_directory").catch(function (e) { got = e.name; });)js");
-    run("timers.shift()()");
+    run(next_timer);
     EXPECT_EQ(run("got"), "SyntaxError");
 }
 
