@@ -45,13 +45,13 @@ inline constexpr std::string_view bridge_handler_name = "quorvanel";
 
 // Both platforms' bridge scripts: a JavaScript function that builds the records back from a
 // reply sent as rows (app::records_from_rows), each record's keys in the order of the first
-// row. Literals only, so a page that replaces the Array or Object globals changes nothing.
+// row. Literals, not the Array or Object globals, which the page could have replaced.
 inline constexpr std::string_view records_from_rows_script = R"js(function (rows) {
     var keys = rows[0], count = keys.length, list = [];
     for (var i = 1; i < rows.length; i++) {
       var row = rows[i], record = {};
       for (var k = 0; k < count; k++) record[keys[k]] = row[k];
-      list.push(record);
+      list[i - 1] = record;
     }
     return list;
   })js";
