@@ -36,18 +36,14 @@ inline Json records_from_rows(const Json& rows) {
 struct CommandReply {
     bool ok = true;
     Json value;
-    // A success value already written as JSON text, in place of value: a large result is
-    // written on the thread that made it, so the shell's main thread only hands it on.
-    std::optional<std::string> text;
-    // The text holds a list of records as rows (records_from_rows), which the bridges rebuild.
-    bool rows = false;
+    // A list of records already written as rows (records_from_rows), in place of value: a
+    // large result is written on the thread that made it, so the shell's main thread only
+    // hands it on, and the bridges build the records back.
+    std::optional<std::string> rows;
 
     static CommandReply success(Json v) { return {true, std::move(v), std::nullopt}; }
-    static CommandReply success_text(std::string json_text) {
-        return {true, Json(), std::move(json_text)};
-    }
     static CommandReply success_rows(std::string rows_text) {
-        return {true, Json(), std::move(rows_text), true};
+        return {true, Json(), std::move(rows_text)};
     }
     static CommandReply failure(std::string text) {
         return {false, Json(std::move(text)), std::nullopt};
@@ -55,8 +51,8 @@ struct CommandReply {
 
     // The success value's JSON text as the page gets it; text that is not UTF-8 gets U+FFFD.
     std::string json_text() const {
-        if (text && !rows) return *text;
-        return json().dump(-1, ' ', false, Json::error_handler_t::replace);
+        constexpr auto replace = Json::error_handler_t::replace;
+        return rows ? json().dump(-1, ' ', false, replace) : value.dump(-1, ' ', false, replace);
     }
     // A failure's text as the page's promise rejects with it: the text itself, or any other
     // value written out.
@@ -65,10 +61,7 @@ struct CommandReply {
                                  : value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     // The success value as JSON, however it was sent.
-    Json json() const {
-        if (!text) return value;
-        return rows ? records_from_rows(Json::parse(*text)) : Json::parse(*text);
-    }
+    Json json() const { return rows ? records_from_rows(Json::parse(*rows)) : value; }
 };
 
 // Implemented by the shell: carries a reply back to the page that made the call.

@@ -112,8 +112,7 @@ TEST(ProductCommands, ScanDirectoryWritesEntriesInRecordOrder) {
     const auto reply = call_product("scan_directory", Json{{"path", dir.string()}});
     ASSERT_TRUE(reply.ok) << reply.value.dump();
     // Written as rows on the worker; built back, the same text as the entries' JSON value.
-    ASSERT_TRUE(reply.text.has_value());
-    EXPECT_TRUE(reply.rows);
+    ASSERT_TRUE(reply.rows.has_value());
     const auto entries = care::scan_directory(dir.string(), platform::system_file_system());
     ASSERT_TRUE(entries);
     EXPECT_EQ(reply.json_text(), Json(*entries).dump(-1, ' ', false, Json::error_handler_t::replace));

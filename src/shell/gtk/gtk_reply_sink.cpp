@@ -78,12 +78,13 @@ GtkReplySink::~GtkReplySink() {
 void GtkReplySink::deliver(app::CommandReply reply) {
     if (reply_ == nullptr) return;
     // Written here, on the sender's thread, so the main thread only hands the text to WebKit.
-    // Prepared text is moved, not copied: it can be megabytes.
-    std::string text = !reply.ok    ? reply.error_text()
-                       : reply.text ? std::move(*reply.text)
-                                    : reply.json_text();
-    auto* pending = new PendingReply{page_,    generation_, reply_,         context_,
-                                     reply.ok, reply.rows,  std::move(text)};
+    // Rows are moved, not copied: they can be megabytes.
+    const bool rows = reply.ok && reply.rows;
+    std::string text = !reply.ok ? reply.error_text()
+                       : rows    ? std::move(*reply.rows)
+                                 : reply.json_text();
+    auto* pending =
+        new PendingReply{page_, generation_, reply_, context_, reply.ok, rows, std::move(text)};
     reply_ = nullptr;
     context_ = nullptr;
     // From the main thread this answers at once; from a worker it queues on the main loop.

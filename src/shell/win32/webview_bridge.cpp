@@ -45,12 +45,10 @@ std::string webview_bridge_script(const InvocationKey& key) {
 
 std::string reply_message(const app::Json& id, const app::CommandReply& reply) {
     constexpr auto replace = app::Json::error_handler_t::replace;
-    if (reply.ok && reply.text) {
-        // Prepared text goes in as it is, where the value's dump would stand; rows under a key
-        // of their own, which the bridge builds the records back from.
-        return R"({"id":)" + id.dump(-1, ' ', false, replace) +
-               (reply.rows ? R"(,"ok":true,"rows":)" : R"(,"ok":true,"value":)") + *reply.text +
-               "}";
+    if (reply.ok && reply.rows) {
+        // Rows go in as they are, under a key of their own: the bridge builds the records back.
+        return R"({"id":)" + id.dump(-1, ' ', false, replace) + R"(,"ok":true,"rows":)" +
+               *reply.rows + "}";
     }
     app::Json message = app::Json::object();
     message["id"] = id;
