@@ -1,7 +1,6 @@
 // Downloads and checks one update package the way the update facility does, and prints the
 // time taken and how far the peak resident memory grew. Run by tools/bench-update.sh.
 // Usage: update_download CA_FILE URL PUBKEY_BASE64 SIGNATURE_BASE64 FOLDER
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -39,12 +38,11 @@ int main(int argc, char** argv) {
     release.version = "9.9.9";
     release.url = argv[2];
     release.signature = argv[4];
-    std::atomic<bool> stop{false};
     std::uint64_t events = 0;
     const long rss_before = status_kib("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
     auto package = service.download(
-        release, argv[5], [&](qv::app::Json) { ++events; }, stop);
+        release, argv[5], [&](qv::app::Json) { ++events; }, [] { return false; });
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!package) {

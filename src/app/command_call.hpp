@@ -70,6 +70,11 @@ class ReplySink {
 public:
     virtual ~ReplySink() = default;
     virtual void deliver(CommandReply reply) = 0;
+    // The page (document) that made the call, for a shell that tells its pages apart: a number
+    // no other page of the run has (0 when the shell does not say), and whether that page has
+    // gone (reloaded or closed), so that nobody reads what is sent to it. Asked from any thread.
+    virtual std::uint64_t page() const { return 0; }
+    virtual bool page_gone() const { return false; }
 };
 
 // Move-only; sending consumes it, so a call is answered exactly once.
@@ -84,6 +89,8 @@ public:
         if (auto sink = std::move(sink_)) sink->deliver(std::move(reply));
     }
     explicit operator bool() const { return sink_ != nullptr; }
+    std::uint64_t page() const { return sink_ ? sink_->page() : 0; }
+    bool page_gone() const { return sink_ && sink_->page_gone(); }
 
 private:
     std::unique_ptr<ReplySink> sink_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,13 @@ std::unique_ptr<Facility> single_instance_facility(SecondInstanceHandler on_seco
 std::unique_ptr<Facility> process_facility();
 // The update facility, with the builder's default settings.
 std::unique_ptr<Facility> update_facility();
+// How long an update transfer may take to connect, and a download may receive nothing.
+struct UpdateTransferLimits {
+    std::chrono::milliseconds connect = std::chrono::seconds(15);
+    std::chrono::milliseconds stall = std::chrono::seconds(30);
+};
+// The same with limits of its own (tests: limits far beyond their own waits).
+std::unique_ptr<Facility> update_facility(UpdateTransferLimits limits);
 // True once the page has asked for a restart: the program starts again after its loop ends.
 bool restart_requested();
 

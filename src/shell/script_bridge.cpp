@@ -5,12 +5,18 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <random>
 
 namespace qv::shell {
 
 bool is_app_origin(std::string_view uri) {
     return is_in_origin(uri, app_origin);
+}
+
+std::uint64_t next_page_number() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
 }
 
 InvocationKey InvocationKey::generate() {

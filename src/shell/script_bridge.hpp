@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ inline constexpr std::string_view shell_operation_prefix = "plugin:";
 // The shell's internal delivery of a channel's messages (download progress): no permission
 // guards it, since it only hands the page what the page's own call asked for.
 inline constexpr std::string_view channel_fetch_operation = "plugin:channel|fetch";
+
+// A number for each new document of any window, never the same twice in a run: a call's reply
+// and its update channel belong to the document that made the call.
+std::uint64_t next_page_number();
 
 // Takes a call that is not the shell's own; false when no command has that name, and then
 // the call (with its reply handle) is left to the caller.

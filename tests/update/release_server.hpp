@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -34,6 +35,21 @@ inline std::string read_text(const std::filesystem::path& path) {
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// What a folder holds, by name.
+inline std::vector<std::filesystem::path> entries_of(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        entries.push_back(entry.path());
+    return entries;
+}
+
+// How often a request line holding part reached the server.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
 }
 
 inline std::string base64(const std::string& bytes) {
@@ -142,7 +158,7 @@ class ReleaseServer {
         auto client = shell::update::make_https_client((root_ / "ca.pem").string());
         auto answer =
             client->get(url("/_sign?file=" + file + "&key=" + key + (legacy ? "&legacy=1" : "")),
-                        std::chrono::seconds(120));
+                        std::chrono::seconds(120), {});
         if (!answer || answer->status != 200)
             throw std::runtime_error("the release server did not sign " + file + ": " +
                                      (answer ? std::to_string(answer->status) : answer.error()));

@@ -3,8 +3,11 @@
 Usage: release_server.py ROOT. Prints the port on the first line of standard output.
 Each request looks its path up in ROOT/routes.json, read afresh every time:
   {"/path": {"status": 200, "file": "name" | "text": "...", "redirect": "url",
-             "delay": seconds, "cut": true, "headers": {...}}}
-A cut answer announces the whole length and closes after half the bytes.
+             "delay": seconds, "wait_for": "name", "cut": true, "stall": seconds,
+             "headers": {...}}}
+A cut answer announces the whole length and closes after half the bytes; a stalled one sends
+half the bytes and then nothing for that many seconds. wait_for holds the answer until
+ROOT/name exists.
 Every request line is appended to ROOT/requests.log.
 /_sign?file=NAME&key=KEY[&legacy=1] signs ROOT/NAME with ROOT/KEY.key and answers the signature
 file, for test programs that cannot run minisign themselves (Windows ones under Wine).
@@ -51,6 +54,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if route.get("delay"):
             time.sleep(route["delay"])
+        if route.get("wait_for"):
+            while not os.path.exists(os.path.join(ROOT, route["wait_for"])):
+                time.sleep(0.02)
         status = route.get("status", 200)
         if "redirect" in route:
             self.send_response(status if status in (301, 302, 307, 308) else 302)
@@ -66,7 +72,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header(key, value)
             self.send_header("Content-Length", str(size))
             self.end_headers()
-            limit = size // 2 if route.get("cut") else size
+            limit = size // 2 if route.get("cut") or route.get("stall") else size
             with open(name, "rb") as f:
                 sent = 0
                 while sent < limit:
@@ -75,6 +81,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         break
                     self.wfile.write(block)
                     sent += len(block)
+            if route.get("stall"):
+                self.wfile.flush()
+                time.sleep(route["stall"])
             if route.get("cut"):
                 self.wfile.flush()
                 self.close_connection = True

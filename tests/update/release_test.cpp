@@ -36,6 +36,48 @@ TEST(ReleaseVersion, RefusesTextsThatAreNoVersion) {
     }
 }
 
+// The version comes from the release description, which is not signed: only the dotted form
+// with pre-release and build identifiers of letters, digits and hyphens passes.
+TEST(ReleaseVersion, TakesOnlyIdentifiersOfLettersDigitsAndHyphensAfterTheNumbers) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"1.0.5-rc.1", true},
+        {"1.0.5-rc-1+build.7", true},
+        {"1.0.5+exp.sha.5114f85", true},
+        {"1.0.5-CON", true},
+        {"1.0.5-0-A-z", true},
+        {"1.0.5-" + std::string(10000, 'a'), true},
+        {"1.0.5-a/../../escaped", false},
+        {"1.0.5-a\\..\\..\\escaped", false},
+        {"1.0.5+a\\..\\x", false},
+        {"1.0.5-..", false},
+        {"1.0.5-a..b", false},
+        {"1.0.5-a.", false},
+        {"1.0.5+", false},
+        {"1.0.5+.a", false},
+        {"1.0.5-a:stream", false},
+        {"1.0.5-a:$DATA", false},
+        {std::string("1.0.5-a\0b", 9), false},
+        {std::string("1.0.5\0", 6), false},
+        {"CON", false},
+        {"1.0.5/CON", false},
+        {"1.0.5-a b", false},
+        {"1.0.5-\xc3\xa9", false},
+        {"1." + std::string(10000, '0') + "x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        auto parsed = parse_release_version(c.text);
+        EXPECT_EQ(parsed.has_value(), c.accepted);
+        if (!parsed) {
+            EXPECT_NE(parsed.error().find("is not a dotted version"), std::string::npos);
+        }
+    }
+}
+
 TEST(PlatformKeys, TheInstallerKindComesFirstWhenKnown) {
     EXPECT_EQ(platform_keys("windows", "x86_64", "nsis"),
               (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));

@@ -3,15 +3,22 @@
 // the facility runs a package, it records its arguments and its own bytes, or fails as told.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
+#include "../wait_until.hpp"
 #include "config/build_settings.hpp"
 #include "release_server.hpp"
 #include "shell/program_facilities.hpp"
@@ -20,8 +27,11 @@
 namespace qv::shell {
 namespace {
 
+using test::count_of;
+using test::entries_of;
 using test::read_text;
 using test::ReleaseServer;
+using test::wait_until;
 using test::write_text;
 
 constexpr const char* check_path = "/api/updates/check";
@@ -48,19 +58,64 @@ struct Awaited {
     }
 };
 
-app::ReplyHandle into(std::shared_ptr<Awaited> awaited) {
+// A document of the page as the shell tells them apart: its number, and whether it has gone.
+struct Document {
+    std::uint64_t number = 0;
+    std::atomic<bool> gone{false};
+};
+
+app::ReplyHandle into(std::shared_ptr<Awaited> awaited,
+                      std::shared_ptr<const Document> document = nullptr) {
     struct Sink final : app::ReplySink {
         std::shared_ptr<Awaited> awaited;
+        std::shared_ptr<const Document> document;
         void deliver(app::CommandReply reply) override {
             std::lock_guard lock(awaited->mutex);
             awaited->reply = std::move(reply);
             awaited->ready.notify_all();
         }
+        std::uint64_t page() const override { return document ? document->number : 0; }
+        bool page_gone() const override { return document && document->gone; }
     };
     auto sink = std::make_unique<Sink>();
     sink->awaited = std::move(awaited);
+    sink->document = std::move(document);
     return app::ReplyHandle(std::move(sink));
 }
+
+// Accepts connections and never answers, not even the TLS handshake.
+class SilentServer {
+  public:
+    SilentServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no loopback listener");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() {
+        for (int client : clients_) ::close(client);
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    // True once a connection has been accepted.
+    bool accepted() {
+        for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            clients_.push_back(client);
+        return !clients_.empty();
+    }
+
+  private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> clients_;
+};
 
 class UpdateFacilityTest : public ::testing::Test {
   public:
@@ -93,13 +148,19 @@ class UpdateFacilityTest : public ::testing::Test {
         std::filesystem::create_directories(work_ / "cache");
         ::setenv("XDG_CACHE_HOME", (work_ / "cache").c_str(), 1);
 
-        context_.config.updater.endpoints = {
-            server_->url(std::string(check_path) +
-                         "?current_version={{current_version}}&target={{target}}&arch={{arch}}")};
         context_.config.updater.pubkey = server_->pubkey("trusted");
         context_.config.updater.windows_install_mode = "passive";
         context_.package.version = {1, 0, 4};
-        facility_ = update_facility();
+        set_up_facility(update_facility(), server_->url(""));
+    }
+
+    // The facility under test, its update checks going to origin.
+    void set_up_facility(std::unique_ptr<Facility> facility, const std::string& origin) {
+        if (facility_) facility_->on_exit();
+        context_.config.updater.endpoints = {
+            origin + check_path +
+            "?current_version={{current_version}}&target={{target}}&arch={{arch}}"};
+        facility_ = std::move(facility);
         SetupContext setup{app_, identifier, operations_, &context_};
         ASSERT_EQ(facility_->setup(setup), SetupOutcome::carry_on);
     }
@@ -107,12 +168,34 @@ class UpdateFacilityTest : public ::testing::Test {
         if (facility_) facility_->on_exit();
     }
 
-    app::CommandReply call(const std::string& name, app::Json args) {
-        const ShellOperation* operation = operations_.find(name);
-        if (operation == nullptr) return app::CommandReply::failure("no operation " + name);
+    app::CommandReply call(const std::string& name, app::Json args,
+                           std::shared_ptr<const Document> document = nullptr) {
+        return start(name, std::move(args), std::move(document))->wait();
+    }
+    // A call whose reply the test waits for later.
+    std::shared_ptr<Awaited> start(const std::string& name, app::Json args,
+                                   std::shared_ptr<const Document> document = nullptr) {
         auto awaited = std::make_shared<Awaited>();
-        (*operation)(args, into(awaited));
-        return awaited->wait();
+        const ShellOperation* operation = operations_.find(name);
+        if (operation == nullptr)
+            awaited->reply = app::CommandReply::failure("no operation " + name);
+        else
+            (*operation)(args, into(awaited, std::move(document)));
+        return awaited;
+    }
+    // Every message of a document's channel until it is closed.
+    std::vector<app::Json> drain(std::uint64_t channel,
+                                 std::shared_ptr<const Document> document = nullptr) {
+        std::vector<app::Json> messages;
+        for (;;) {
+            auto batch = call("plugin:channel|fetch", {{"id", channel}}, document);
+            if (!batch.ok) {
+                ADD_FAILURE() << batch.value;
+                return messages;
+            }
+            for (const auto& message : batch.value["messages"]) messages.push_back(message);
+            if (batch.value["closed"] == true) return messages;
+        }
     }
 
     // Offers 1.0.5 as a stand-in installer that records how it ran into the work folder, then
@@ -141,6 +224,28 @@ class UpdateFacilityTest : public ::testing::Test {
                          {"/packages/" + package_name_, {{"file", package_name_}}}});
     }
     std::string offered_bytes() const { return read_text(server_->root() / package_name_); }
+    // The server holds the package's answers until the returned file exists.
+    std::filesystem::path hold_package() const {
+        const auto go = server_->root() / ("go-" + work_.filename().string());
+        std::filesystem::remove(go);
+        server_->routes({{"/packages/" + package_name_,
+                          {{"file", package_name_}, {"wait_for", go.filename().string()}}}});
+        return go;
+    }
+    // One download's events in order: a start with the length, a progress event per chunk
+    // adding up to the package, and a finish.
+    void expect_one_whole_download(const std::vector<app::Json>& messages) const {
+        ASSERT_GE(messages.size(), 3u);
+        EXPECT_EQ(messages.front()["event"], "Started");
+        EXPECT_EQ(messages.front()["data"]["contentLength"], offered_bytes().size());
+        EXPECT_EQ(messages.back()["event"], "Finished");
+        std::uint64_t received = 0;
+        for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+            EXPECT_EQ(messages[i]["event"], "Progress");
+            received += messages[i]["data"]["chunkLength"].get<std::uint64_t>();
+        }
+        EXPECT_EQ(received, offered_bytes().size());
+    }
 
     std::uint64_t check() {
         auto reply = call("plugin:updater|check", {{"timeout", 60000u}});
@@ -154,6 +259,11 @@ class UpdateFacilityTest : public ::testing::Test {
     }
     std::filesystem::path updates_folder() const {
         return work_ / "cache" / identifier / "updates";
+    }
+    std::filesystem::path only_file(const std::filesystem::path& folder) const {
+        auto entries = entries_of(folder);
+        EXPECT_EQ(entries.size(), 1u);
+        return entries.empty() ? folder / "none" : entries.front();
     }
 
     static ReleaseServer* server_;
@@ -184,17 +294,7 @@ TEST_F(UpdateFacilityTest, DownloadAndInstallRunsTheCheckedPackageOncePassively)
     auto events = call("plugin:channel|fetch", {{"id", 41u}});
     ASSERT_TRUE(events.ok) << events.value;
     EXPECT_EQ(events.value["closed"], true);
-    const auto& messages = events.value["messages"];
-    ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(messages.front()["event"], "Started");
-    EXPECT_EQ(messages.front()["data"]["contentLength"], offered_bytes().size());
-    EXPECT_EQ(messages.back()["event"], "Finished");
-    std::uint64_t received = 0;
-    for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
-        EXPECT_EQ(messages[i]["event"], "Progress");
-        received += messages[i]["data"]["chunkLength"].get<std::uint64_t>();
-    }
-    EXPECT_EQ(received, offered_bytes().size());
+    expect_one_whole_download(events.value["messages"].get<std::vector<app::Json>>());
 }
 
 TEST_F(UpdateFacilityTest, DownloadThenInstallRunsTheDownloadedPackageOnce) {
@@ -221,7 +321,7 @@ TEST_F(UpdateFacilityTest, APackageChangedBetweenDownloadAndInstallIsNotRun) {
     const auto rid = check();
     auto downloaded = call("plugin:updater|download", {{"rid", rid}});
     ASSERT_TRUE(downloaded.ok) << downloaded.value;
-    const auto file = updates_folder() / update::package_file_name("1.0.5");
+    const auto file = only_file(updates_folder());
     ASSERT_TRUE(read_text(file) == offered_bytes());
     // Same length, one line changed: the script would now run something else.
     auto bytes = read_text(file);
@@ -290,6 +390,129 @@ TEST_F(UpdateFacilityTest, CallsWithUnknownHandlesAreRefusedWithoutRunningAnythi
     ASSERT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, "The downloaded update is unknown: download the update first");
     EXPECT_EQ(runs(), 0);
+}
+
+// A page reloaded while its update downloads: the new document counts its channels from 1
+// again and downloads the same release. Each document reads only its own download's events;
+// the old document's download, which nobody will read, stops and its file goes; the new one's
+// arrives whole and installs.
+TEST_F(UpdateFacilityTest, ADownloadOfAFreshDocumentWithTheSameChannelIdIsItsOwn) {
+    offer();
+    const auto rid = check();
+    // The server holds its answers until both downloads have asked.
+    const auto go = hold_package();
+    const auto asked = [&](std::size_t n) {
+        return wait_until(
+            [&] { return count_of(server_->requests(), "/packages/" + package_name_) >= n; },
+            std::chrono::minutes(3));
+    };
+    auto old_document = std::make_shared<Document>(), new_document = std::make_shared<Document>();
+    old_document->number = 7;
+    new_document->number = 8;
+    const app::Json args{{"rid", rid}, {"onEvent", 1u}};
+    auto old_download = start("plugin:updater|download", args, old_document);
+    ASSERT_TRUE(asked(1));
+    old_document->gone = true;
+    auto new_download = start("plugin:updater|download", args, new_document);
+    const bool both_asked = asked(2);
+    write_text(go, "");
+    ASSERT_TRUE(both_asked);
+
+    const auto old_reply = old_download->wait();
+    ASSERT_FALSE(old_reply.ok);
+    EXPECT_EQ(old_reply.value, "The update package download was stopped");
+    const auto downloaded = new_download->wait();
+    ASSERT_TRUE(downloaded.ok) << downloaded.value;
+
+    expect_one_whole_download(drain(1, new_document));
+    for (const auto& event : drain(1, old_document)) EXPECT_NE(event["event"], "Finished");
+
+    const auto file = only_file(updates_folder());
+    EXPECT_TRUE(read_text(file) == offered_bytes());
+    auto installed =
+        call("plugin:updater|install", {{"rid", rid}, {"bytesRid", downloaded.value}});
+    ASSERT_TRUE(installed.ok) << installed.value;
+    EXPECT_EQ(runs(), 1);
+    EXPECT_TRUE(read_text(work_ / "ran-bytes") == offered_bytes());
+}
+
+// A page that names a channel already in use gets a failure, not a share of its events.
+TEST_F(UpdateFacilityTest, ADownloadOnAChannelInUseIsRefused) {
+    offer();
+    const auto rid = check();
+    const auto go = hold_package();
+    const app::Json args{{"rid", rid}, {"onEvent", 3u}};
+    auto first = start("plugin:updater|download", args);
+    auto second = call("plugin:updater|download", args);
+    write_text(go, "");
+    ASSERT_FALSE(second.ok);
+    EXPECT_EQ(second.value, "The download's event channel 3 is in use");
+    EXPECT_TRUE(first->wait().ok);
+}
+
+// Closing the window while a check or a download waits on a server that says nothing: the
+// facility's exit, which the program's end waits for, stops the transfer at once. The check's
+// time-out, the connection's and the stall limit are ten minutes, far beyond the limit here,
+// so only the stop ends them within it.
+TEST_F(UpdateFacilityTest, TheExitStopsACheckOrADownloadTheServerNeverAnswers) {
+    const UpdateTransferLimits far{.connect = std::chrono::minutes(10),
+                                   .stall = std::chrono::minutes(10)};
+    const app::Json check_args{{"timeout", 600000u}};
+    SilentServer silent;
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<Awaited>()> start;  // the transfer, once it is under way
+    };
+    const std::vector<Case> cases{
+        {"a check whose connection is accepted and never answered",
+         [&] {
+             set_up_facility(update_facility(far),
+                             "https://127.0.0.1:" + std::to_string(silent.port()));
+             auto checking = start("plugin:updater|check", check_args);
+             EXPECT_TRUE(wait_until([&] { return silent.accepted(); }, std::chrono::minutes(3)));
+             return checking;
+         }},
+        {"a check whose request is read and never answered",
+         [&] {
+             set_up_facility(update_facility(far), server_->url(""));
+             server_->routes({{check_path, {{"delay", 3600}, {"status", 204}}}});
+             const auto before = count_of(server_->requests(), check_path);
+             auto checking = start("plugin:updater|check", check_args);
+             EXPECT_TRUE(wait_until(
+                 [&] { return count_of(server_->requests(), check_path) > before; },
+                 std::chrono::minutes(3)));
+             return checking;
+         }},
+        {"a download stalled halfway",
+         [&] {
+             set_up_facility(update_facility(far), server_->url(""));
+             offer();
+             const auto rid = check();
+             server_->routes(
+                 {{"/packages/" + package_name_, {{"file", package_name_}, {"stall", 3600}}}});
+             auto downloading =
+                 start("plugin:updater|download", {{"rid", rid}, {"onEvent", 9u}});
+             // Under way once the first bytes have come.
+             auto first = call("plugin:channel|fetch", {{"id", 9u}});
+             EXPECT_EQ(first.value["messages"][0]["event"], "Started") << first.value;
+             return downloading;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transfer = c.start();
+        const auto closed = std::chrono::steady_clock::now();
+        facility_->on_exit();
+        const auto took = std::chrono::steady_clock::now() - closed;
+        // Generous for a busy machine, and far below the transfer's own limits.
+        EXPECT_LT(took, std::chrono::seconds(10));
+        const auto reply = transfer->wait();
+        ASSERT_FALSE(reply.ok);
+        EXPECT_NE(reply.value.get<std::string>().find("was stopped"), std::string::npos)
+            << reply.value;
+        EXPECT_TRUE(!std::filesystem::exists(updates_folder()) ||
+                    std::filesystem::is_empty(updates_folder()));
+    }
 }
 
 }  // namespace

@@ -13,15 +13,21 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
 
+#include "../wait_until.hpp"
 #include "release_server.hpp"
 #include "shell/update/update_service.hpp"
 
 namespace qv::shell::update {
 namespace {
 
+using test::count_of;
+using test::entries_of;
 using test::read_text;
 using test::ReleaseServer;
+using test::wait_until;
 using test::write_text;
 
 constexpr const char* check_path = "/api/updates/check";
@@ -119,9 +125,9 @@ class UpdateServiceTest : public ::testing::Test {
         std::expected<DownloadedPackage, std::string> result;
         std::vector<nlohmann::ordered_json> events;
     };
-    Download download(UpdateService& s, const Release& release) {
+    Download download(UpdateService& s, const Release& release,
+                      const StopCheck& stop = [] { return false; }) {
         Download d{std::unexpected(std::string()), {}};
-        std::atomic<bool> stop{false};
         d.result = s.download(
             release, downloads_, [&](app::Json e) { d.events.push_back(e); }, stop);
         return d;
@@ -488,6 +494,156 @@ TEST_F(UpdateServiceTest, ADownloadAnsweredWithAnErrorStatusFails) {
     ASSERT_FALSE(d.result);
     EXPECT_NE(d.result.error().find("status 404"), std::string::npos) << d.result.error();
     EXPECT_TRUE(std::filesystem::is_empty(downloads_));
+}
+
+// The release description is not signed, and its version once named the package's file. A
+// version that could steer the file elsewhere (another folder, an NTFS stream, a device, a
+// name too long for the system) is no version; and whatever the version, the file is made in
+// the folder under a name of the download's own.
+TEST_F(UpdateServiceTest, NoVersionTextSteersThePackageFileOutOfItsFolder) {
+    const std::string signature = package("steer.run", 4000, "trusted");
+    struct Case {
+        std::string version;
+        bool offered;
+    };
+    const std::vector<Case> cases{
+        {"1.0.5-a/../../escaped", false},
+        {"1.0.5-a\\..\\..\\escaped", false},
+        {"1.0.5-..", false},
+        {"1.0.5-a:escaped", false},
+        {std::string("1.0.5-a\0escaped", 15), false},
+        {"CON", false},
+        {"1.0.5-CON", true},
+        {"1.0.5+CON", true},
+        {"1.0.5-" + std::string(10000, 'a'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version.substr(0, 40));
+        std::filesystem::remove_all(downloads_);
+        std::filesystem::create_directories(downloads_);
+        offer(c.version, "steer.run", signature);
+        auto s = service();
+        auto offered = s.check(std::chrono::seconds(30));
+        Release release;
+        if (c.offered) {
+            ASSERT_TRUE(offered && offered->has_value()) << (offered ? "" : offered.error());
+            release = **offered;
+        } else {
+            ASSERT_FALSE(offered) << "offered as " << (*offered ? (*offered)->version : "nothing");
+            EXPECT_NE(offered.error().find("is not a dotted version"), std::string::npos)
+                << offered.error();
+            // A download of it all the same keeps to the folder.
+            release = Release{c.version, std::nullopt, std::nullopt,
+                              server_->url("/packages/steer.run"), signature, {}};
+        }
+        auto d = download(s, release);
+        ASSERT_TRUE(d.result) << d.result.error();
+        EXPECT_EQ(entries_of(downloads_), std::vector<std::filesystem::path>{d.result->file});
+        const auto name = d.result->file.filename().string();
+        EXPECT_TRUE(name.starts_with("quorvanel-update-")) << name;
+        EXPECT_EQ(name.find("escaped"), std::string::npos) << name;
+        EXPECT_EQ(read_text(d.result->file), read_text(server_->root() / "steer.run"));
+        for (const auto& entry : entries_of(server_->root()))
+            EXPECT_EQ(entry.filename().string().find("escaped"), std::string::npos) << entry;
+    }
+}
+
+// Two downloads of one release at the same time (a page reloaded during the first): each
+// writes a file of its own, and the second's clean-up of earlier packages leaves the first's.
+TEST_F(UpdateServiceTest, TwoDownloadsOfOneReleaseAtOnceEachWriteAFileOfTheirOwn) {
+    const std::string signature = package("twice.run", 300000, "trusted");
+    std::filesystem::remove(server_->root() / "twice.go");
+    // The server holds both answers until both downloads have asked.
+    offer("1.0.5", "twice.run", signature,
+          {{"/packages/twice.run", {{"file", "twice.run"}, {"wait_for", "twice.go"}}}});
+    auto s = service();
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+    const Release release = **offered;
+    const auto asked = [&](std::size_t n) {
+        return wait_until([&] { return count_of(server_->requests(), "/packages/twice.run") >= n; },
+                          std::chrono::minutes(3));
+    };
+    std::optional<Download> first, second;
+    std::thread one([&] { first = download(s, release); });
+    const bool first_asked = asked(1);
+    std::thread two([&] { second = download(s, release); });
+    const bool both_asked = asked(2);
+    write_text(server_->root() / "twice.go", "");
+    one.join();
+    two.join();
+    ASSERT_TRUE(first_asked && both_asked);
+    ASSERT_TRUE(first->result) << first->result.error();
+    ASSERT_TRUE(second->result) << second->result.error();
+    EXPECT_NE(first->result->file, second->result->file);
+    for (const auto* d : {&*first, &*second}) {
+        EXPECT_EQ(read_text(d->result->file), read_text(server_->root() / "twice.run"));
+        EXPECT_EQ(d->events.front()["event"], "Started");
+        EXPECT_EQ(d->events.back()["event"], "Finished");
+    }
+}
+
+// A transfer ends as soon as it is asked to stop (the program is ending), whatever the server
+// does: a check it never answers, a download stalled halfway. The check's time-out and the
+// stall limit lie far beyond the wait here, so only the stop ends them within it.
+TEST_F(UpdateServiceTest, ATransferStopsWhenAskedWhileTheServerSaysNothing) {
+    const std::string signature = package("stalled.run", 2 * 1024 * 1024, "trusted");
+    offer("1.0.5", "stalled.run", signature);
+    auto slow = settings();
+    slow.stall_limit = std::chrono::minutes(10);
+    auto s = service(slow);
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+    const Release release = **offered;
+    server_->routes({{check_path, {{"delay", 3600}, {"status", 204}}},
+                     {"/packages/stalled.run", {{"file", "stalled.run"}, {"stall", 3600}}}});
+
+    struct Case {
+        const char* name;
+        // Runs the transfer with stop; true once it is under way, and then its failure.
+        std::function<std::string(const StopCheck& stop, std::atomic<bool>& under_way)> run;
+        std::string asked;  // the request the server sees
+    };
+    const std::vector<Case> cases{
+        {"a check never answered",
+         [&](const StopCheck& stop, std::atomic<bool>& under_way) {
+             under_way = true;
+             auto checked = s.check(std::chrono::minutes(10), stop);
+             return checked ? std::string("the check ended without a failure") : checked.error();
+         },
+         check_path},
+        {"a download stalled halfway",
+         [&](const StopCheck& stop, std::atomic<bool>& under_way) {
+             auto fetched = s.download(
+                 release, downloads_,
+                 [&](app::Json event) {
+                     if (event["event"] == "Progress") under_way = true;
+                 },
+                 stop);
+             return fetched ? std::string("the download ended without a failure")
+                            : fetched.error();
+         },
+         "/packages/stalled.run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = count_of(server_->requests(), c.asked);
+        std::atomic<bool> stop{false}, under_way{false};
+        std::string failure;
+        std::thread transfer([&] { failure = c.run([&] { return stop.load(); }, under_way); });
+        const bool waiting = wait_until(
+            [&] { return under_way && count_of(server_->requests(), c.asked) > before; },
+            std::chrono::minutes(3));
+        const auto asked_to_stop = std::chrono::steady_clock::now();
+        stop = true;
+        transfer.join();
+        const auto took = std::chrono::steady_clock::now() - asked_to_stop;
+        ASSERT_TRUE(waiting) << "the transfer never got under way";
+        // Generous for a busy machine, and far below the transfer's own limits.
+        EXPECT_LT(took, std::chrono::seconds(30));
+        EXPECT_NE(failure.find("was stopped"), std::string::npos) << failure;
+        EXPECT_TRUE(std::filesystem::is_empty(downloads_));
+    }
 }
 
 }  // namespace

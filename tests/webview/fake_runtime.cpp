@@ -784,8 +784,14 @@ void run_bridge(WebView* view, const std::string& origin) {
     report["script_defines_ipc"] = script.find("__QUORVANEL_IPC__") != std::string::npos;
 
     const std::string page = origin + "/index.html";
-    auto call = [&](long long id, const std::string& cmd, Json args, const std::string& with_key) {
-        return Json{{"id", id}, {"cmd", cmd}, {"key", with_key}, {"args", std::move(args)}};
+    // Each document's bridge sends a token of its own; ids start at 1 in every document.
+    auto call = [&](long long id, const std::string& cmd, Json args, const std::string& with_key,
+                    const std::string& document = "first-document") {
+        return Json{{"id", id},
+                    {"page", document},
+                    {"cmd", cmd},
+                    {"key", with_key},
+                    {"args", std::move(args)}};
     };
     post_from_page(view, page, call(1, "plugin:app|version", Json::object(), key));
     post_from_page(view, page, call(2, "no_such_command", Json::object(), key));
@@ -797,10 +803,14 @@ void run_bridge(WebView* view, const std::string& origin) {
         post_from_page(view, page,
                        call(id, "scan_directory", {{"path", "C:\\qv-no-such-folder\\x"}}, key));
     // Then a reply for a document that has gone is dropped, and the next document's arrives.
+    // The old document still posts after the navigation has started, with the id the new
+    // document's first call has; both are answered after that call has been made.
     auto reload = [view, page, call, key] {
         post_from_page(view, page, call(7, "plugin:app|version", Json::object(), key));
         run().report["reload_cancelled"] = navigation_cancelled(view, page);
-        post_from_page(view, page, call(8, "plugin:app|version", Json::object(), key));
+        post_from_page(view, page, call(8, "no_such_command", Json::object(), key));
+        post_from_page(view, page,
+                       call(8, "plugin:app|version", Json::object(), key, "second-document"));
     };
     auto leave = [view] {
         // Leaving the page, or opening another window, is refused.

@@ -31,6 +31,13 @@ TEST(WebViewReplyMessage, CarriesTheValueOrTheErrorText) {
     for (const auto& c : cases) {
         const std::string text = reply_message(3, c.reply);
         EXPECT_EQ(text, c.expected.dump()) << "keys keep their order";
+        // With the calling document's token right after the id, so that document alone takes it.
+        Json with_page = Json::object();
+        for (const auto& [key, value] : c.expected.items()) {
+            with_page[key] = value;
+            if (key == "id") with_page["page"] = "d0c";
+        }
+        EXPECT_EQ(reply_message(3, c.reply, "d0c"), with_page.dump());
     }
 }
 
@@ -43,6 +50,24 @@ TEST(WebViewBridgeScript, GivesTheKeyOnlyToTheAppsOwnTopLevelPage) {
         std::string::npos);
     EXPECT_NE(script.find("var key = \"" + key + "\""), std::string::npos);
     EXPECT_NE(script.find("__QUORVANEL_IPC__"), std::string::npos);
+    // Each document sends a random token of its own and takes only answers that carry it.
+    EXPECT_NE(script.find("getRandomValues"), std::string::npos);
+    EXPECT_NE(script.find("post({ id: id, page: page,"), std::string::npos);
+    EXPECT_NE(script.find("answer.page !== page"), std::string::npos);
+}
+
+// The old document can still post after the navigation to the new one has started: its token,
+// seen before, keeps its generation, so its replies count as the old page's.
+TEST(WebViewPageState, ATokenSeenBeforeANavigationKeepsItsDocument) {
+    PageState page;
+    page.generation = 5;
+    EXPECT_EQ(page.document_of("old"), 5u);
+    page.generation = 6;  // NavigationStarting
+    EXPECT_EQ(page.document_of("old"), 5u);
+    EXPECT_EQ(page.document_of("new"), 6u);
+    page.generation = 7;
+    EXPECT_EQ(page.document_of("new"), 6u);
+    EXPECT_EQ(page.document_of("newest"), 7u);
 }
 
 class ReplyQueueTest : public testing::Test {
@@ -98,6 +123,11 @@ TEST_F(ReplyQueueTest, DropsRepliesForAPageThatWentAway) {
     auto closed_page = std::make_shared<PageState>();
     app::ReplyHandle closed(std::make_unique<WebViewReplySink>(queue_, closed_page, Json(3)));
     closed_page.reset();
+    // An update download asks this to stop when nobody will read it.
+    EXPECT_TRUE(old_document.page_gone());
+    EXPECT_FALSE(new_document.page_gone());
+    EXPECT_TRUE(closed.page_gone());
+    EXPECT_NE(old_document.page(), new_document.page());
     std::move(old_document).send(app::CommandReply::success(1));
     std::move(new_document).send(app::CommandReply::success(2));
     std::move(closed).send(app::CommandReply::success(3));

@@ -236,8 +236,10 @@ TEST_F(WebViewWindow, ServesThePageRunsTheBridgeAndEndsWithZeroWhenClosed) {
         }
         return replies[id][0];
     };
-    EXPECT_EQ(only("1"), Json({{"id", 1}, {"ok", true}, {"value", "1.0.4"}}));
+    EXPECT_EQ(only("1"),
+              Json({{"id", 1}, {"page", "first-document"}, {"ok", true}, {"value", "1.0.4"}}));
     EXPECT_EQ(only("2"), Json({{"id", 2},
+                               {"page", "first-document"},
                                {"ok", false},
                                {"error", qv::app::command_not_found_text("no_such_command")}}));
     EXPECT_THAT(only("3").value("error", ""), HasSubstr("invocation key"));
@@ -249,9 +251,12 @@ TEST_F(WebViewWindow, ServesThePageRunsTheBridgeAndEndsWithZeroWhenClosed) {
         if (only(std::to_string(id)).value("ok", true) == false) ++failed_from_workers;
     EXPECT_EQ(failed_from_workers, 1000) << "a folder that does not exist cannot be scanned";
     // The reply for the page before the reload is dropped; the new page's call is answered.
+    // The old page's call posted after the navigation had started, with the id of the new
+    // page's first call, gets no reply: the new call gets only its own, with its page's token.
     EXPECT_FALSE(report["reload_cancelled"].get<bool>());
     EXPECT_FALSE(replies.contains("7")) << replies["7"];
-    EXPECT_EQ(only("8").value("value", ""), "1.0.4");
+    EXPECT_EQ(only("8"),
+              Json({{"id", 8}, {"page", "second-document"}, {"ok", true}, {"value", "1.0.4"}}));
     EXPECT_EQ(replies.size(), 5u + 1000u + 1u) << "a reply without its call";
 
     // The page never leaves and opens no window.

@@ -270,7 +270,8 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* window = static_cast<GtkShellWindow*>(self);
-    if (event == WEBKIT_LOAD_COMMITTED && window->page_) ++window->page_->generation;
+    if (event == WEBKIT_LOAD_COMMITTED && window->page_)
+        window->page_->generation = next_page_number();
 }
 
 gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value,

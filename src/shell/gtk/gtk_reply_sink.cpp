@@ -65,6 +65,11 @@ GtkReplySink::GtkReplySink(std::weak_ptr<PageState> page, WebKitScriptMessageRep
     if (auto state = page_.lock()) generation_ = state->generation;
 }
 
+bool GtkReplySink::page_gone() const {
+    auto page = page_.lock();
+    return !page || page->generation != generation_;
+}
+
 GtkReplySink::~GtkReplySink() {
     // Dropped unanswered: WebKit would resolve the promise with undefined, so say it failed.
     if (reply_ != nullptr) {

@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -9,10 +10,11 @@
 
 namespace qv::shell::gtk {
 
-// The page a call came from. A new document (navigation, reload) bumps the generation and a
-// destroyed view drops the page, so a late reply for a page that is gone is dropped.
+// The page a call came from. A new document (navigation, reload) gets a new generation (its
+// page number) and a destroyed view drops the page, so a late reply for a page that is gone is
+// dropped. Read from any thread.
 struct PageState {
-    std::uint64_t generation = 0;
+    std::atomic<std::uint64_t> generation = 0;
 };
 
 inline constexpr const char* dropped_reply_text = "The call ended without a reply";
@@ -25,6 +27,8 @@ class GtkReplySink final : public app::ReplySink {
                  JSCContext* context);
     ~GtkReplySink() override;
     void deliver(app::CommandReply reply) override;
+    std::uint64_t page() const override { return generation_; }
+    bool page_gone() const override;
 
   private:
     std::weak_ptr<PageState> page_;

@@ -59,8 +59,8 @@ std::expected<std::FILE*, std::string> create_private_file(const std::filesystem
     return file;
 }
 
-std::string package_file_name(std::string_view version) {
-    return fmt::format("quorvanel-{}-linux-x86_64.run", version);
+std::string package_file_name(std::uint64_t download) {
+    return fmt::format("quorvanel-update-{:016x}-linux-x86_64.run", download);
 }
 
 std::expected<void, std::string> run_installer(const std::filesystem::path& package,

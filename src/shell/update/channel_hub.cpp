@@ -5,7 +5,7 @@
 
 namespace qv::shell::update {
 
-app::CommandReply ChannelHub::take(std::map<std::uint64_t, Channel>::iterator ch) {
+app::CommandReply ChannelHub::take(std::map<ChannelId, Channel>::iterator ch) {
     app::Json messages = app::Json::array();
     for (auto& message : ch->second.queued) messages.push_back(std::move(message));
     ch->second.queued.clear();
@@ -15,12 +15,12 @@ app::CommandReply ChannelHub::take(std::map<std::uint64_t, Channel>::iterator ch
         app::Json{{"messages", std::move(messages)}, {"closed", closed}});
 }
 
-void ChannelHub::open(std::uint64_t id) {
+bool ChannelHub::open(ChannelId id) {
     std::lock_guard lock(mutex_);
-    channels_.try_emplace(id);
+    return channels_.try_emplace(id).second;
 }
 
-void ChannelHub::post(std::uint64_t id, app::Json message) {
+void ChannelHub::post(ChannelId id, app::Json message) {
     app::ReplyHandle waiting;
     app::CommandReply answer;
     {
@@ -35,7 +35,7 @@ void ChannelHub::post(std::uint64_t id, app::Json message) {
     std::move(waiting).send(std::move(answer));
 }
 
-void ChannelHub::close(std::uint64_t id) {
+void ChannelHub::close(ChannelId id) {
     app::ReplyHandle waiting;
     app::CommandReply answer;
     {
@@ -50,7 +50,7 @@ void ChannelHub::close(std::uint64_t id) {
     std::move(waiting).send(std::move(answer));
 }
 
-void ChannelHub::fetch(std::uint64_t id, app::ReplyHandle reply) {
+void ChannelHub::fetch(ChannelId id, app::ReplyHandle reply) {
     app::ReplyHandle earlier;
     app::CommandReply answer;
     {

@@ -16,27 +16,32 @@ using Curl = std::unique_ptr<CURL, CurlDeleter>;
 
 class CurlHttpsClient final : public HttpsClient {
   public:
-    explicit CurlHttpsClient(std::string ca_file) : ca_file_(std::move(ca_file)) {
+    CurlHttpsClient(std::string ca_file, std::chrono::milliseconds connect_timeout)
+        : ca_file_(std::move(ca_file)), connect_timeout_(connect_timeout) {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     }
 
     std::expected<HttpsAnswer, std::string> get(const std::string& url,
-                                                std::chrono::milliseconds timeout) override {
+                                                std::chrono::milliseconds timeout,
+                                                const StopCheck& stop) override {
         auto curl = prepare(url);
         if (!curl) return std::unexpected(curl.error());
         HttpsAnswer answer;
         curl_easy_setopt(curl->get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
         curl_easy_setopt(curl->get(), CURLOPT_WRITEFUNCTION, &append_body);
         curl_easy_setopt(curl->get(), CURLOPT_WRITEDATA, &answer.body);
-        const CURLcode code = curl_easy_perform(curl->get());
+        bool stopped = false;
+        const CURLcode code = perform(curl->get(), stop, stopped);
+        if (stopped) return std::unexpected(std::string("The update check was stopped"));
         if (code != CURLE_OK) return std::unexpected(describe(code, "The update check", timeout));
         curl_easy_getinfo(curl->get(), CURLINFO_RESPONSE_CODE, &answer.status);
         return answer;
     }
 
     std::expected<void, std::string> download(const std::string& url, DownloadReceiver& receiver,
-                                              std::chrono::milliseconds stall_limit) override {
+                                              std::chrono::milliseconds stall_limit,
+                                              const StopCheck& stop) override {
         auto curl = prepare(url);
         if (!curl) return std::unexpected(curl.error());
         Transfer transfer{curl->get(), &receiver};
@@ -47,7 +52,7 @@ class CurlHttpsClient final : public HttpsClient {
                          std::max(1L, static_cast<long>(stall_limit.count() / 1000)));
         curl_easy_setopt(curl->get(), CURLOPT_WRITEFUNCTION, &on_write);
         curl_easy_setopt(curl->get(), CURLOPT_WRITEDATA, &transfer);
-        CURLcode code = curl_easy_perform(curl->get());
+        CURLcode code = perform(curl->get(), stop, transfer.stopped);
         // Schannel reports a connection closed in the middle of the body as a receive error.
         if (code == CURLE_RECV_ERROR && transfer.started && ended_short(curl->get()))
             code = CURLE_PARTIAL_FILE;
@@ -87,6 +92,44 @@ class CurlHttpsClient final : public HttpsClient {
             receiver->on_start(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
         }
     };
+
+    // Runs the transfer as curl_easy_perform does, but waits at most a tenth of a second at a
+    // time before asking stop: a server that accepts and never answers holds nothing up.
+    static CURLcode perform(CURL* curl, const StopCheck& stop, bool& stopped) {
+        CURLM* multi = curl_multi_init();
+        if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+        if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+            curl_multi_cleanup(multi);
+            return CURLE_FAILED_INIT;
+        }
+        CURLcode result = CURLE_OK;
+        for (;;) {
+            if (stop && stop()) {
+                stopped = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                while (CURLMsg* message = curl_multi_info_read(multi, &left))
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+                        result = message->data.result;
+                break;
+            }
+            if (curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+        curl_multi_remove_handle(multi, curl);
+        curl_multi_cleanup(multi);
+        return result;
+    }
 
     static bool ended_short(CURL* curl) {
         curl_off_t length = -1;
@@ -137,7 +180,7 @@ class CurlHttpsClient final : public HttpsClient {
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
         curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy is configured for updates
         curl_easy_setopt(c, CURLOPT_USERAGENT, "QuorvanelPCCare-Updater");
         if (!ca_file_.empty()) {
@@ -169,12 +212,14 @@ class CurlHttpsClient final : public HttpsClient {
     }
 
     std::string ca_file_;
+    std::chrono::milliseconds connect_timeout_;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpsClient> make_https_client(std::string ca_file) {
-    return std::make_unique<CurlHttpsClient>(std::move(ca_file));
+std::unique_ptr<HttpsClient> make_https_client(std::string ca_file,
+                                               std::chrono::milliseconds connect_timeout) {
+    return std::make_unique<CurlHttpsClient>(std::move(ca_file), connect_timeout);
 }
 
 }  // namespace qv::shell::update

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -21,8 +22,10 @@ std::expected<std::filesystem::path, std::string> private_download_folder(
     std::string_view identifier);
 // Creates a new file that did not exist, readable and writable only by this user.
 std::expected<std::FILE*, std::string> create_private_file(const std::filesystem::path& path);
-// The file name a package of this version gets (the system decides how it is run).
-std::string package_file_name(std::string_view version);
+// The file name of a download's package (the system decides how it is run), made only from the
+// download's own number: no text of the server reaches it, so it cannot name another folder,
+// a device or a stream, and two downloads never share a file.
+std::string package_file_name(std::uint64_t download);
 
 // Runs a checked package unattended (install_mode "passive") and waits for it. On Windows,
 // where a running program file cannot be replaced, it waits only until the setup runs: the setup

@@ -6,17 +6,43 @@
 
 namespace qv::shell::update {
 
+namespace {
+
+// Identifiers of a pre-release or build part joined by dots: none empty, each of ASCII letters,
+// digits and hyphens only. The version reaches file names and texts, so nothing else passes.
+bool dotted_identifiers(std::string_view part) {
+    if (part.empty()) return false;
+    std::size_t length = 0;
+    for (const char c : part) {
+        if (c == '.') {
+            if (length == 0) return false;
+            length = 0;
+        } else if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                   c == '-') {
+            ++length;
+        } else {
+            return false;
+        }
+    }
+    return length != 0;
+}
+
+}  // namespace
+
 std::expected<ReleaseVersion, std::string> parse_release_version(std::string_view text) {
     const auto fail = [&] {
         return std::unexpected(
             fmt::format("The release manifest's version \"{}\" is not a dotted version", text));
     };
     std::string_view rest = text;
-    if (auto plus = rest.find('+'); plus != std::string_view::npos) rest = rest.substr(0, plus);
+    if (auto plus = rest.find('+'); plus != std::string_view::npos) {
+        if (!dotted_identifiers(rest.substr(plus + 1))) return fail();
+        rest = rest.substr(0, plus);
+    }
     ReleaseVersion version;
     if (auto dash = rest.find('-'); dash != std::string_view::npos) {
         version.prerelease = std::string(rest.substr(dash + 1));
-        if (version.prerelease.empty()) return fail();
+        if (!dotted_identifiers(version.prerelease)) return fail();
         rest = rest.substr(0, dash);
     }
     if (rest.empty()) return fail();

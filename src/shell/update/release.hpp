@@ -12,7 +12,9 @@
 namespace qv::shell::update {
 
 // Dotted release versions: numeric parts, an optional "-suffix" (a pre-release, older than the
-// same numbers without one) and optional "+build" data, which is ignored.
+// same numbers without one) and optional "+build" data, which is ignored. Suffix and build data
+// are identifiers of letters, digits and hyphens joined by dots, as Semantic Versioning writes
+// them; any other text is refused.
 struct ReleaseVersion {
     std::vector<unsigned long long> numbers;
     std::string prerelease;

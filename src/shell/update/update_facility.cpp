@@ -64,6 +64,7 @@ std::optional<std::uint64_t> number_arg(const app::Json& args, const char* key) 
 
 class UpdateFacility final : public Facility {
   public:
+    explicit UpdateFacility(UpdateTransferLimits limits) : limits_(limits) {}
     std::string_view name() const override { return "updater"; }
 
     std::expected<SetupOutcome, std::string> setup(SetupContext& context) override {
@@ -82,11 +83,13 @@ class UpdateFacility final : public Facility {
             .target = std::string(update::update_target()),
             .arch = std::string(update::update_arch()),
             .installer_kind = update::installer_kind(),
+            .stall_limit = limits_.stall,
         };
         identifier_ = std::string(context.identifier);
         service_ = std::make_unique<update::UpdateService>(
             std::move(settings),
-            update::make_https_client(std::string(config::build_settings::update_ca_file())),
+            update::make_https_client(std::string(config::build_settings::update_ca_file()),
+                                      limits_.connect),
             update::run_installer);
 
         auto& ops = context.operations;
@@ -109,7 +112,8 @@ class UpdateFacility final : public Facility {
                     if (!id)
                         return std::move(reply).send(app::CommandReply::failure(
                             "invalid args `id` for command `fetch`: a channel id is required"));
-                    channels_.fetch(*id, std::move(reply));
+                    const update::ChannelId channel{reply.page(), *id};
+                    channels_.fetch(channel, std::move(reply));
                 });
         return SetupOutcome::carry_on;
     }
@@ -125,7 +129,7 @@ class UpdateFacility final : public Facility {
         std::chrono::milliseconds timeout(30000);
         if (auto ms = number_arg(args, "timeout")) timeout = std::chrono::milliseconds(*ms);
         workers_.spawn([this, timeout, reply = std::move(reply)]() mutable {
-            auto offered = service_->check(timeout);
+            auto offered = service_->check(timeout, [this] { return stop_.load(); });
             if (!offered) return std::move(reply).send(app::CommandReply::failure(offered.error()));
             if (!*offered) return std::move(reply).send(app::CommandReply::success(nullptr));
             auto release = std::make_shared<Release>(std::move(**offered));
@@ -159,17 +163,26 @@ class UpdateFacility final : public Facility {
         std::string failure;
         auto release = release_of(args, failure);
         if (!release) return std::move(reply).send(app::CommandReply::failure(failure));
-        auto channel = number_arg(args, "onEvent");
-        if (channel) channels_.open(*channel);
+        std::optional<update::ChannelId> channel;
+        if (auto id = number_arg(args, "onEvent")) {
+            channel = update::ChannelId{reply.page(), *id};
+            if (!channels_.open(*channel))
+                return std::move(reply).send(app::CommandReply::failure(
+                    fmt::format("The download's event channel {} is in use", *id)));
+        }
         workers_.spawn([this, release, channel, then_install, reply = std::move(reply)]() mutable {
-            auto answer = run_download(*release, channel, then_install);
+            // A page that has gone (reloaded or closed) reads neither the events nor the reply.
+            const update::StopCheck stop = [this, &reply] {
+                return stop_.load() || reply.page_gone();
+            };
+            auto answer = run_download(*release, channel, then_install, stop);
             if (channel) channels_.close(*channel);
             std::move(reply).send(std::move(answer));
         });
     }
 
-    app::CommandReply run_download(const Release& release, std::optional<std::uint64_t> channel,
-                                   bool then_install) {
+    app::CommandReply run_download(const Release& release, std::optional<update::ChannelId> channel,
+                                   bool then_install, const update::StopCheck& stop) {
         auto folder = download_folder();
         if (!folder) return app::CommandReply::failure(folder.error());
         auto package = service_->download(
@@ -177,8 +190,14 @@ class UpdateFacility final : public Facility {
             [&](app::Json event) {
                 if (channel) channels_.post(*channel, std::move(event));
             },
-            stop_);
+            stop);
         if (!package) return app::CommandReply::failure(package.error());
+        if (stop()) {
+            // Nobody will install it: ended just as its page went.
+            std::error_code ignored;
+            std::filesystem::remove(package->file, ignored);
+            return app::CommandReply::failure("The update package download was stopped");
+        }
         if (then_install) {
             if (auto installed = service_->install(release, *package); !installed)
                 return app::CommandReply::failure(installed.error());
@@ -212,6 +231,7 @@ class UpdateFacility final : public Facility {
         });
     }
 
+    UpdateTransferLimits limits_;
     std::string identifier_;
     std::unique_ptr<update::UpdateService> service_;
     update::ChannelHub channels_;
@@ -226,7 +246,11 @@ class UpdateFacility final : public Facility {
 }  // namespace
 
 std::unique_ptr<Facility> update_facility() {
-    return std::make_unique<UpdateFacility>();
+    return update_facility(UpdateTransferLimits{});
+}
+
+std::unique_ptr<Facility> update_facility(UpdateTransferLimits limits) {
+    return std::make_unique<UpdateFacility>(limits);
 }
 
 }  // namespace qv::shell

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -106,7 +107,7 @@ class PackageWriter {
 }  // namespace
 
 std::expected<std::optional<Release>, std::string> UpdateService::check(
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, const StopCheck& stop) {
     if (settings_.endpoints.empty())
         return std::unexpected(std::string("No update endpoint is configured"));
     auto running = parse_release_version(settings_.current_version);
@@ -123,7 +124,7 @@ std::expected<std::optional<Release>, std::string> UpdateService::check(
         }
         const auto url = config::expand_update_endpoint(
             endpoint, {settings_.current_version, settings_.target, settings_.arch});
-        auto answer = client_->get(url, timeout);
+        auto answer = client_->get(url, timeout, stop);
         if (!answer) {
             failure = answer.error();
             continue;
@@ -150,29 +151,54 @@ namespace {
 
 // Packages of earlier updates: a Windows setup is still running when the program ends, so it
 // cannot be removed after its install and is removed here, the next time. Only the folder's own
-// files are touched; one that cannot be removed (still running) stays.
-void remove_earlier_packages(const std::filesystem::path& folder) {
+// files are touched; one that cannot be removed (still running) stays, and so does one that
+// another download is still writing.
+void remove_earlier_packages(const std::filesystem::path& folder,
+                             const std::set<std::filesystem::path>& downloading) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
         std::error_code ignored;
         if (it->is_regular_file(ignored) && !it->is_symlink(ignored) &&
-            it->path().filename().string().starts_with("quorvanel-"))
+            it->path().filename().string().starts_with("quorvanel-") &&
+            !downloading.contains(it->path()))
             std::filesystem::remove(it->path(), ignored);
     }
+}
+
+// Each download's own number for its file: never the same twice in a run, and from a random
+// start, so another copy of the program does not pick it either.
+std::uint64_t next_download_number() {
+    static std::atomic<std::uint64_t> next{[] {
+        std::random_device source;
+        return (std::uint64_t{source()} << 32) ^ source();
+    }()};
+    return next.fetch_add(1);
 }
 
 }  // namespace
 
 std::expected<DownloadedPackage, std::string> UpdateService::download(
     const Release& release, const std::filesystem::path& folder, const DownloadEvents& events,
-    const std::atomic<bool>& stop) {
+    const StopCheck& stop) {
     auto check = SignatureCheck::create(settings_.pubkey, release.signature);
     if (!check) return std::unexpected(check.error());
 
     std::error_code ignored;
-    remove_earlier_packages(folder);
-    const auto file = folder / package_file_name(release.version);
+    const auto file = folder / package_file_name(next_download_number());
+    {
+        std::lock_guard lock(mutex_);
+        remove_earlier_packages(folder, downloading_);
+        downloading_.insert(file);
+    }
+    struct Finished {
+        UpdateService& service;
+        const std::filesystem::path& file;
+        ~Finished() {
+            std::lock_guard lock(service.mutex_);
+            service.downloading_.erase(file);
+        }
+    } finished{*this, file};
     auto out = create_private_file(file);
     if (!out) return std::unexpected(out.error());
 
@@ -188,7 +214,7 @@ std::expected<DownloadedPackage, std::string> UpdateService::download(
             },
         .on_bytes =
             [&](std::span<const std::uint8_t> chunk) {
-                if (stop.load()) return false;
+                if (stop && stop()) return false;
                 if (!writer.push(chunk)) {
                     write_failed = true;
                     return false;
@@ -198,7 +224,7 @@ std::expected<DownloadedPackage, std::string> UpdateService::download(
                 return true;
             },
     };
-    auto fetched = client_->download(release.url, receiver, std::chrono::seconds(30));
+    auto fetched = client_->download(release.url, receiver, settings_.stall_limit, stop);
     if (!writer.finish()) write_failed = true;
     const bool closed = std::fclose(*out) == 0;
     const auto discard = [&](std::string text) {

@@ -1,13 +1,14 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct UpdateSettings {
     std::string target;                  // "windows", "linux"
     std::string arch;                    // "x86_64"
     std::optional<std::string> installer_kind;
+    // A download that receives nothing for this long fails.
+    std::chrono::milliseconds stall_limit = std::chrono::seconds(30);
 };
 
 struct DownloadedPackage {
@@ -46,14 +49,15 @@ class UpdateService {
           client_(std::move(client)),
           installer_(std::move(installer)) {}
 
-    // A release newer than the running version, or nothing.
-    std::expected<std::optional<Release>, std::string> check(std::chrono::milliseconds timeout);
-    // Streams the package to a new file in folder (private to this user) and checks its
-    // signature; stop ends it early.
+    // A release newer than the running version, or nothing; stop ends it early.
+    std::expected<std::optional<Release>, std::string> check(std::chrono::milliseconds timeout,
+                                                             const StopCheck& stop = {});
+    // Streams the package to a new file of its own in folder (private to this user) and checks
+    // its signature; stop ends it early, and its file goes.
     std::expected<DownloadedPackage, std::string> download(const Release& release,
                                                            const std::filesystem::path& folder,
                                                            const DownloadEvents& events,
-                                                           const std::atomic<bool>& stop);
+                                                           const StopCheck& stop);
     // Checks the file's signature again, then runs it.
     std::expected<void, std::string> install(const Release& release,
                                              const DownloadedPackage& package);
@@ -64,6 +68,9 @@ class UpdateService {
     UpdateSettings settings_;
     std::unique_ptr<HttpsClient> client_;
     Installer installer_;
+    // The files of downloads still running, which a download's clean-up leaves alone.
+    std::mutex mutex_;
+    std::set<std::filesystem::path> downloading_;
 };
 
 // The descriptor the page receives for an offered release.

@@ -61,8 +61,8 @@ std::expected<std::FILE*, std::string> create_private_file(const std::filesystem
     return file;
 }
 
-std::string package_file_name(std::string_view version) {
-    return fmt::format("quorvanel-{}-setup.exe", version);
+std::string package_file_name(std::uint64_t download) {
+    return fmt::format("quorvanel-update-{:016x}-setup.exe", download);
 }
 
 namespace {

@@ -483,7 +483,8 @@ HRESULT Win32ShellWindow::on_navigation_starting(ICoreWebView2NavigationStarting
     LPWSTR raw_uri = nullptr;
     const std::string uri = SUCCEEDED(args->get_Uri(&raw_uri)) ? take_text(raw_uri) : std::string();
     if (!is_app_origin(uri)) return args->put_Cancel(TRUE);
-    if (page_) ++page_->generation;  // a new document: replies for the old one are dropped
+    // A new document: replies for the old one are dropped.
+    if (page_) page_->generation = next_page_number();
     return S_OK;
 }
 
@@ -498,8 +499,19 @@ HRESULT Win32ShellWindow::on_message(ICoreWebView2WebMessageReceivedEventArgs* a
         app::Json message = app::Json::parse(text, nullptr, false);
         if (message.is_discarded()) message = app::Json();
         app::Json id = message.is_object() && message.contains("id") ? message["id"] : app::Json();
-        app::ReplyHandle reply(
-            std::make_unique<win32::WebViewReplySink>(replies_, page_, std::move(id)));
+        // The document that posted it, told by its bridge's token; only a call carrying this
+        // run's key names a document.
+        std::string token;
+        std::uint64_t generation = page_ ? page_->generation.load() : 0;
+        if (auto page = message.find("page"); page_ && page != message.end() && page->is_string()) {
+            token = page->get<std::string>();
+            auto key = message.find("key");
+            if (key != message.end() && key->is_string() &&
+                app_.bridge().key().matches(key->get_ref<const std::string&>()))
+                generation = page_->document_of(token);
+        }
+        app::ReplyHandle reply(std::make_unique<win32::WebViewReplySink>(
+            replies_, page_, generation, std::move(id), std::move(token)));
         app_.bridge().receive(std::move(message), source, std::move(reply));
     } catch (const std::exception& failure) {
         // The sink, if made, has answered on its way out.
@@ -512,7 +524,8 @@ void Win32ShellWindow::deliver_replies() {
     for (auto& pending : replies_->take()) {
         auto page = pending.page.lock();
         if (!page || page->generation != pending.generation || !webview_) continue;
-        const std::wstring json = text::widen(win32::reply_message(pending.id, pending.reply));
+        const std::wstring json =
+            text::widen(win32::reply_message(pending.id, pending.reply, pending.token));
         webview_->PostWebMessageAsJson(json.c_str());
     }
 }

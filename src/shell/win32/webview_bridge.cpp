@@ -16,11 +16,17 @@ std::string webview_bridge_script(const InvocationKey& key) {
   var listen = channel.addEventListener.bind(channel);
   var key = "{1}";
   var records = {2};
+  // This document's own token: an answer meant for the document before a reload carries that
+  // one's, and its call ids start at 1 again.
+  var random = new Uint32Array(4), page = "";
+  window.crypto.getRandomValues(random);
+  for (var i = 0; i < random.length; i++) page += ("0000000" + random[i].toString(16)).slice(-8);
   var waiting = new Map();
   var next = 0;
   listen("message", function (event) {{
     var answer = event.data;
-    if (answer === null || typeof answer !== "object" || !waiting.has(answer.id)) return;
+    if (answer === null || typeof answer !== "object" || answer.page !== page ||
+        !waiting.has(answer.id)) return;
     var settle = waiting.get(answer.id);
     waiting.delete(answer.id);
     if (answer.ok) settle.resolve(answer.rows !== undefined ? records(answer.rows) : answer.value);
@@ -31,7 +37,7 @@ std::string webview_bridge_script(const InvocationKey& key) {
       return new Promise(function (resolve, reject) {{
         var id = ++next;
         waiting.set(id, {{ resolve: resolve, reject: reject }});
-        post({{ id: id, cmd: cmd, key: key, args: args === undefined ? {{}} : args }});
+        post({{ id: id, page: page, cmd: cmd, key: key, args: args === undefined ? {{}} : args }});
       }});
     }}
   }});
@@ -43,15 +49,19 @@ std::string webview_bridge_script(const InvocationKey& key) {
                        app_origin, key.text(), records_from_rows_script);
 }
 
-std::string reply_message(const app::Json& id, const app::CommandReply& reply) {
+std::string reply_message(const app::Json& id, const app::CommandReply& reply,
+                          const std::string& token) {
     constexpr auto replace = app::Json::error_handler_t::replace;
     if (reply.ok && reply.rows) {
         // Rows go in as they are, under a key of their own: the bridge builds the records back.
-        return R"({"id":)" + id.dump(-1, ' ', false, replace) + R"(,"ok":true,"rows":)" +
+        std::string page;
+        if (!token.empty()) page = R"(,"page":)" + app::Json(token).dump(-1, ' ', false, replace);
+        return R"({"id":)" + id.dump(-1, ' ', false, replace) + page + R"(,"ok":true,"rows":)" +
                *reply.rows + "}";
     }
     app::Json message = app::Json::object();
     message["id"] = id;
+    if (!token.empty()) message["page"] = token;
     message["ok"] = reply.ok;
     if (reply.ok) {
         message["value"] = reply.value;
@@ -81,12 +91,28 @@ void ReplyQueue::detach() {
     items_.clear();
 }
 
+std::uint64_t PageState::document_of(const std::string& token) {
+    return documents_.try_emplace(token, generation.load()).first->second;
+}
+
 WebViewReplySink::WebViewReplySink(std::shared_ptr<ReplyQueue> queue,
                                    const std::shared_ptr<PageState>& page, app::Json id)
+    : WebViewReplySink(std::move(queue), page, page ? page->generation.load() : 0, std::move(id),
+                       std::string()) {}
+
+WebViewReplySink::WebViewReplySink(std::shared_ptr<ReplyQueue> queue,
+                                   const std::shared_ptr<PageState>& page,
+                                   std::uint64_t generation, app::Json id, std::string token)
     : queue_(std::move(queue)),
       page_(page),
-      generation_(page ? page->generation : 0),
-      id_(std::move(id)) {}
+      generation_(generation),
+      id_(std::move(id)),
+      token_(std::move(token)) {}
+
+bool WebViewReplySink::page_gone() const {
+    auto page = page_.lock();
+    return !page || page->generation != generation_;
+}
 
 WebViewReplySink::~WebViewReplySink() {
     // Dropped unanswered: the page's promise would wait for ever, so say the call failed.
@@ -96,7 +122,8 @@ WebViewReplySink::~WebViewReplySink() {
 void WebViewReplySink::deliver(app::CommandReply reply) {
     if (answered_) return;
     answered_ = true;
-    queue_->push(PendingReply{page_, generation_, std::move(id_), std::move(reply)});
+    queue_->push(
+        PendingReply{page_, generation_, std::move(id_), std::move(reply), std::move(token_)});
 }
 
 }  // namespace qv::shell::win32
