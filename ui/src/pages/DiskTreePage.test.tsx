@@ -272,6 +272,53 @@ describe("DiskTreePage drives", () => {
     expect(bridge.scans()).toEqual(["C:\\", "C:\\Users", "C:\\", "C:\\Users"]);
   });
 
+  // The selected drive's card is clicked again while its first scan runs; every answer is shown
+  // as it comes, the tree being that of the answer that came last.
+  const answer = (name: string) => [folder(`C:\\${name}`, GB)];
+  it.each<[string, Array<[number, DirectoryEntry[] | string]>, string[], string | null]>([
+    ["the first answer late, then the second", [[0, answer("first")], [1, answer("second")]], ["second"], null],
+    ["the second answer, then the first", [[1, answer("second")], [0, answer("first")]], ["first"], null],
+    ["the first failing late, then the second", [[0, "Cannot read directory: C:\\"], [1, answer("second")]], ["second"], "Cannot read directory: C:\\"],
+    ["the second answer, then the first failing", [[1, answer("second")], [0, "Cannot read directory: C:\\"]], ["second"], "Cannot read directory: C:\\"],
+  ])("shows every answer for the selected drive: %s", async (_, order, rows, error) => {
+    const answers = [deferred<DirectoryEntry[]>(), deferred<DirectoryEntry[]>()];
+    let asked = 0;
+    const bridge = page((command) => (command === "get_disk_overview" ? drives : answers[asked++].promise));
+    await screen.findByText("Scanning directory...");
+    await userEvent.click(card("C:"));
+    expect(bridge.scans()).toEqual(["C:\\", "C:\\"]);
+    for (const [index, outcome] of order) {
+      await act(async () =>
+        typeof outcome === "string" ? answers[index].reject(outcome) : answers[index].resolve(outcome),
+      );
+      // The scanning note goes with the first answer.
+      expect(screen.queryByText("Scanning directory...")).toBeNull();
+      if (typeof outcome === "string") expect(errorBox()).toHaveTextContent(outcome);
+      else expect(rowNames()).toEqual(outcome.map((e) => e.name));
+    }
+    expect(rowNames()).toEqual(rows);
+    if (error === null) expect(errorBox()).toBeNull();
+    else expect(errorBox()).toHaveTextContent(error);
+    expect(card("C:")).toHaveClass("drive-active");
+  });
+
+  it("starts the tree afresh for each answer of the selected drive", async () => {
+    const answers = [deferred<DirectoryEntry[]>(), deferred<DirectoryEntry[]>()];
+    let asked = 0;
+    page((command, args) => {
+      if (command === "get_disk_overview") return drives;
+      return args.path === "C:\\" ? answers[asked++].promise : tree[String(args.path)];
+    });
+    await screen.findByText("Scanning directory...");
+    await userEvent.click(card("C:"));
+    await act(async () => answers[0].resolve(tree["C:\\"]));
+    await userEvent.click(row("Users"));
+    await screen.findByText("Me");
+    await act(async () => answers[1].resolve(tree["C:\\"]));
+    expect(rowNames()).toEqual(["Users", "pagefile.sys", "tiny.txt"]);
+    expect(row("Users").querySelector(".folder-chevron")).toHaveTextContent("\u25B8");
+  });
+
   it("shows only the latest drive's tree when scans overlap", async () => {
     const slow = deferred<DirectoryEntry[]>();
     page((command, args) => {
@@ -405,6 +452,35 @@ describe("DiskTreePage folder rows", () => {
     expect(rowNames()).toContain("first");
     await act(async () => answers[1].resolve([file("C:\\Users\\second", 1)]));
     expect(rowNames()).toEqual(["Users", "second", "pagefile.sys", "tiny.txt"]);
+  });
+
+  // The folder is drawn open with the first answer (and then closed, in the second case); the
+  // second answer and a click then land before the page draws again.
+  it.each([
+    ["closed", false, "\u25B8"],
+    ["opened again", true, "\u25BE"],
+  ])("keeps the answer that came last when the folder is %s before it is drawn", async (_, closeFirst, chevron) => {
+    const answers = [deferred<DirectoryEntry[]>(), deferred<DirectoryEntry[]>()];
+    let asked = 0;
+    const bridge = page((command, args) =>
+      args.path === "C:\\Users" ? answers[asked++].promise : backEnd()(command, args),
+    );
+    await screen.findByText("Users");
+    await userEvent.click(row("Users"));
+    await userEvent.click(row("Users"));
+    await act(async () => answers[0].resolve([file("C:\\Users\\first", 1)]));
+    expect(rowNames()).toContain("first");
+    if (closeFirst) await userEvent.click(row("Users"));
+    await act(async () => {
+      answers[1].resolve([file("C:\\Users\\second", 1)]);
+      // Every step of the answer's way in runs, then the click comes before React draws.
+      await new Promise((settled) => setTimeout(settled, 0));
+      fireEvent.click(row("Users"));
+    });
+    expect(row("Users").querySelector(".folder-chevron")).toHaveTextContent(chevron);
+    if (!closeFirst) await userEvent.click(row("Users"));
+    expect(rowNames()).toEqual(["Users", "second", "pagefile.sys", "tiny.txt"]);
+    expect(bridge.scans()).toEqual(["C:\\", "C:\\Users", "C:\\Users"]);
   });
 
   it("drops answers that come after the page is left", async () => {
