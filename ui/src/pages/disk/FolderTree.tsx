@@ -64,25 +64,26 @@ function showsEmpty(node: NodeState | undefined): boolean {
   return !!node && node.open && node.children !== null && node.children.length === 0 && !node.fetching;
 }
 
-// One list's geometry. Only the nodes taller than a closed row (a note, open children) are
-// listed, in index order, so a node's place costs a search among those few, not a walk.
+// One list's geometry. Only the nodes of another height than a closed row of the usual height
+// (a note, open children, an odd row) are listed, in index order, so a node's place costs a
+// search among those few, not a walk.
 interface ListLayout {
   count: number;
   // A row of the usual height and its border.
   step: number;
-  tall: number[];
+  uneven: number[];
   extra: number[];
-  // The extra height of the tall nodes ahead of each one.
+  // The extra height of the listed nodes ahead of each one.
   before: number[];
   height: number;
 }
 
 function extraBefore(layout: ListLayout, index: number): number {
   let low = 0;
-  let high = layout.tall.length;
+  let high = layout.uneven.length;
   while (low < high) {
     const mid = (low + high) >> 1;
-    if (layout.tall[mid] < index) low = mid + 1;
+    if (layout.uneven[mid] < index) low = mid + 1;
     else high = mid;
   }
   return low === 0 ? 0 : layout.before[low - 1] + layout.extra[low - 1];
@@ -132,7 +133,7 @@ function layOut(entries: DirectoryEntry[], nodes: NodeStore, sizes: Sizes): Map<
   const layouts = new Map<string, ListLayout>();
   const build = (prefix: string, list: DirectoryEntry[]): number => {
     const count = list.length;
-    const layout: ListLayout = { count, step, tall: [], extra: [], before: [], height: 0 };
+    const layout: ListLayout = { count, step, uneven: [], extra: [], before: [], height: 0 };
     let extras = 0;
     const indices = Array.from(held.get(prefix) ?? [])
       .filter((i) => i < count)
@@ -145,7 +146,7 @@ function layOut(entries: DirectoryEntry[], nodes: NodeStore, sizes: Sizes): Map<
       if (showsChildren(node)) extra += build(key + "/", node.children);
       else if (showsEmpty(node)) extra += sizes.note;
       if (extra === 0) continue;
-      layout.tall.push(index);
+      layout.uneven.push(index);
       layout.extra.push(extra);
       layout.before.push(extras);
       extras += extra;
@@ -205,9 +206,18 @@ function measuredSizes(
       odd.set(key, { entry, height: heights[i] });
     }
   });
-  for (const key of odd.keys()) {
-    if (odd.size <= ODD_LIMIT) break;
-    odd.delete(key);
+  if (odd.size > ODD_LIMIT) {
+    // The rows drawn go last, so that dropping the oldest never drops one of them.
+    for (const element of rows) {
+      const held = odd.get(element.dataset.place!);
+      if (!held) continue;
+      odd.delete(element.dataset.place!);
+      odd.set(element.dataset.place!, held);
+    }
+    for (const key of odd.keys()) {
+      if (odd.size <= ODD_LIMIT) break;
+      odd.delete(key);
+    }
   }
   return changed ? { row, note, odd } : null;
 }
