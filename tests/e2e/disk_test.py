@@ -5,7 +5,8 @@ The program runs in a mount namespace of its own in which a fixture folder is bi
 by nothing else on the machine), so it lists the fixture as one more volume; the tree it shows is checked against `du -sb`. This
 machine has no PowerShell, so the Disk Health page shows the runner's error.
 Screenshots go to tests/e2e/out/: an open folder nested two deep, and a long folder scrolled to
-the bottom.
+the bottom; then the same tree at twice the usual text size (the page's rem sizes follow the root
+font size, as they follow a large-text setting): at its top and at the long folder's bottom.
 """
 from __future__ import annotations
 
@@ -117,6 +118,26 @@ NODES = """return Array.from(document.querySelectorAll('.folder-node')).map(n =>
           row.getBoundingClientRect().height];
 });"""
 
+# Rows and notes whose text does not fit them (a part of it, or its glyphs, reaching outside the
+# box, or content taller than the box), and parts that start above the end of the one before:
+# in the document's order each part is drawn below the last.
+UNFIT = """const faults = [];
+const parts = Array.from(document.querySelectorAll('.folder-row, .folder-loading, .folder-empty'));
+const boxes = parts.map(p => p.getBoundingClientRect());
+parts.forEach((part, i) => {
+  const box = boxes[i];
+  const name = part.querySelector('.folder-name')?.textContent ?? part.textContent;
+  if (part.scrollHeight > part.clientHeight) faults.push(`${name}: ${part.scrollHeight} px of content in ${part.clientHeight}`);
+  const text = document.createRange();
+  text.selectNodeContents(part);
+  for (const r of [text.getBoundingClientRect(), ...Array.from(part.querySelectorAll('*'), c => c.getBoundingClientRect())]) {
+    if (r.height > 0 && (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5))
+      faults.push(`${name}: text at ${r.top}-${r.bottom} out of ${box.top}-${box.bottom}`);
+  }
+  if (i > 0 && box.top < boxes[i - 1].bottom - 0.5) faults.push(`${name} starts within the part above`);
+});
+return faults;"""
+
 # Points of the panel's visible area, from just below its top to just above its bottom, under
 # which there is neither a row, nor a note, nor a node's border: a blank band. The panel is
 # brought into the window first, as points outside it hit nothing.
@@ -135,11 +156,30 @@ return blank;"""
 
 
 def check_tree_drawn(app: Program, what: str) -> None:
+    settle(app)
     check(app.execute(SHAPE), [], f"{what}: the tree's nesting")
-    faults = [n for n in app.execute(NODES)
-              if n[2] != ("none 0px" if n[3] else "solid 1px") or n[4] != 32]
-    check(faults, [], f"{what}: a border under every node but each list's last, rows 32 px high")
+    faults = [n for n in app.execute(NODES) if n[2] != ("none 0px" if n[3] else "solid 1px")]
+    check(faults, [], f"{what}: a border under every node but each list's last")
+    check(app.execute(UNFIT), [], f"{what}: each row's and note's text within it, no part over another")
     check(app.execute(BLANK_POINTS), [], f"{what}: heights in the panel with nothing drawn")
+
+
+def settle(app: Program) -> None:
+    """Two frames: a scroll or a new size is measured in one and drawn by the next."""
+    app.execute_async("const done = arguments[arguments.length - 1];"
+                      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
+
+
+def scroll_panel(app: Program, to: str) -> None:
+    app.execute(f"const p = document.querySelector('.tree-container'); p.scrollTop = {to}")
+
+
+# The last row drawn ends on the top list's bottom padding, and the list on the panel's bottom.
+BOTTOM_GAPS = """const rows = document.querySelectorAll('.folder-row');
+const last = rows[rows.length - 1].closest('.folder-node').getBoundingClientRect().bottom;
+const list = document.querySelector('.tree-list').getBoundingClientRect().bottom;
+const panel = document.querySelector('.tree-container').getBoundingClientRect().bottom;
+return [Math.round(list - last), Math.round(panel - list)]"""
 
 
 def click_row(app: Program, name: str) -> None:
@@ -208,20 +248,45 @@ def check_disk_scan(app: Program, mount: Path | None, root: Path) -> None:
     click_row(app, "long")
     wait_for(app, "return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'f300')")
     check_tree_drawn(app, "a long folder opened")
-    app.execute("const p = document.querySelector('.tree-container'); p.scrollTop = p.scrollHeight")
+    scroll_panel(app, "p.scrollHeight")
     wait_for(app, "return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'f001')")
     long_rows = app.execute("""return Array.from(document.querySelectorAll(
         '.folder-node > .folder-children > .folder-node > .folder-row .folder-name')).map(e => e.textContent)""")
     check(long_rows[-1], "f001", "the long folder's smallest file last")
     check(len(long_rows) < 100, True, f"only the rows in view drawn: {len(long_rows)} of 300")
-    check(app.execute("""const rows = document.querySelectorAll('.folder-row');
-        const last = rows[rows.length - 1].closest('.folder-node').getBoundingClientRect().bottom;
-        const list = document.querySelector('.tree-list').getBoundingClientRect().bottom;
-        const panel = document.querySelector('.tree-container').getBoundingClientRect().bottom;
-        return [Math.round(list - last), Math.round(panel - list)]"""), [4, 1],
-          "the last row on the list's bottom padding, the list's bottom on the panel's")
+    check(app.execute(BOTTOM_GAPS), [4, 1], "the last row on the list's bottom padding, the list's bottom on the panel's")
     check_tree_drawn(app, "the long folder's bottom")
     app.screenshot(str(OUT / "disk-scan-long-bottom.png"))
+    check_larger_text(app)
+
+
+def check_larger_text(app: Program) -> None:
+    """The tree as drawn above, then with the root font at twice the usual size: the rows drawn
+    grow with their text and the tree follows, at its top, in the middle and at its bottom."""
+    usual = app.execute("return document.querySelector('.folder-row').getBoundingClientRect().height")
+    app.execute("document.documentElement.style.fontSize = '32px'")
+    wait_for(app, f"return document.querySelector('.folder-row').getBoundingClientRect().height > {usual + 10}")
+    check_tree_drawn(app, "larger text, at once")
+    scroll_panel(app, "0")
+    wait_for(app, "return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'big')")
+    click_row(app, "big")
+    wait_for(app, "return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'nested')")
+    click_row(app, "nested")
+    wait_for(app, "return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'deeper')")
+    check_tree_drawn(app, "larger text, the tree's top")
+    app.execute("document.querySelector('.tree-container').scrollIntoView({block: 'end'})")
+    app.screenshot(str(OUT / "disk-scan-large-top.png"))
+    # The rows placed from their measured height: the middle of the long folder has its rows
+    # drawn, and its end lands on the list's padding.
+    scroll_panel(app, "p.scrollHeight / 2")
+    check_tree_drawn(app, "larger text, the middle")
+    scroll_panel(app, "p.scrollHeight")
+    wait_for(app, "return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'f001')")
+    check_tree_drawn(app, "larger text, the bottom")
+    check(app.execute(BOTTOM_GAPS), [4, 1], "larger text: the last row on the list's bottom padding")
+    app.execute("document.querySelector('.tree-container').scrollIntoView({block: 'end'})")
+    app.screenshot(str(OUT / "disk-scan-large-bottom.png"))
+    app.execute("document.documentElement.style.fontSize = ''")
 
 
 def check_disk_health(app: Program) -> None:

@@ -59,16 +59,55 @@ const card = (label: string) =>
 const errorBox = () => document.querySelector(".defender-error");
 const panel = () => document.querySelector<HTMLElement>(".tree-container")!;
 
-// jsdom lays nothing out: the panel gets the heights a browser gives it from the tree's rules
-// (row 32 px, note 24 px, a 1 px border under every node but a list's last, the lists' padding),
-// at most `panelMax` high, and a scroll position kept within its content as a browser keeps it.
+// jsdom lays nothing out: the panel gets the heights a browser gives it, the rows and notes one
+// after another, each as high as `partSize` says (a row 32 px and a note 24 px unless a test
+// says otherwise), a 1 px border under every node but a list's last, the lists' padding; at
+// most `panelMax` high, and a scroll position kept within its content as a browser keeps it.
 let panelMax = 520;
 const scrolledTo = new WeakMap<Element, number>();
+
+// A row's or note's box, and the height its text needs.
+interface PartSize {
+  box: number;
+  content: number;
+}
+const fixedSize = (part: Element): PartSize => {
+  const height = part.classList.contains("folder-row") ? 32 : 24;
+  return { box: height, content: height };
+};
+let partSize = fixedSize;
+
+// The box model as a browser applies the stylesheet: a line of text is 1.2 times its font size
+// (a name in another script, drawn in a taller fallback font, 1.5 times), a row's is its tallest
+// text's, padding is added, and a box is as high as its content unless a rule fixes its height
+// or line height. Heights are whole 64ths of a pixel, as a browser's layout keeps them.
+const rootFontSize = () => parseFloat(document.documentElement.style.fontSize) || 16;
+function styledSize(part: Element): PartSize {
+  const px = (value: string) => (value.endsWith("rem") ? parseFloat(value) * rootFontSize() : parseFloat(value));
+  const style = getComputedStyle(part);
+  const padding = px(style.paddingTop) + px(style.paddingBottom);
+  const texts = part.classList.contains("folder-row") ? Array.from(part.children) : [part];
+  const line = Math.max(
+    ...texts
+      .filter((t) => t.textContent !== "")
+      .map((t) => {
+        const fallback = t.classList.contains("folder-name") && /[^\x00-\x7f]/.test(t.textContent!);
+        return px(getComputedStyle(t).fontSize) * (fallback ? 1.5 : 1.2);
+      }),
+  );
+  const inLayout = (value: number) => Math.round(value * 64) / 64;
+  const content = inLayout(padding + line);
+  if (style.height.endsWith("px")) return { box: px(style.height), content };
+  if (style.lineHeight.endsWith("px")) return { box: inLayout(padding + px(style.lineHeight)), content };
+  return { box: content, content };
+}
 
 interface Painted {
   name: string | null;
   top: number;
   bottom: number;
+  // Where its text ends.
+  reach: number;
 }
 
 function layOutPanel(container: HTMLElement) {
@@ -78,13 +117,14 @@ function layOutPanel(container: HTMLElement) {
     y += px(element.style.paddingTop);
     for (const node of Array.from(element.children)) {
       for (const part of Array.from(node.children)) {
-        const height = part.classList.contains("folder-row") ? 32 : 24;
         if (part.classList.contains("folder-children")) {
           y = list(part as HTMLElement, y);
           continue;
         }
-        painted.push({ name: part.querySelector(".folder-name")?.textContent ?? null, top: y, bottom: y + height });
-        y += height;
+        const { box, content } = partSize(part);
+        const name = part.querySelector(".folder-name")?.textContent ?? part.textContent;
+        painted.push({ name, top: y, bottom: y + box, reach: y + content });
+        y += box;
       }
       if (node !== element.lastElementChild) y += 1;
     }
@@ -118,6 +158,18 @@ function expectPanelFilled() {
   expect(reached).toBeGreaterThanOrEqual(to);
 }
 
+// Each row's and note's text ends within its box, above the next one.
+function expectRowsFit() {
+  const { painted } = layOutPanel(panel());
+  const faults: string[] = [];
+  painted.forEach((part, i) => {
+    if (part.reach > part.bottom) faults.push(`${part.name}: ${part.reach - part.top} px of text in ${part.bottom - part.top}`);
+    const next = painted[i + 1];
+    if (next && next.top < part.bottom) faults.push(`${next.name} starts within ${part.name}`);
+  });
+  expect(faults).toEqual([]);
+}
+
 // Every list holds FolderNodes only, and each node its row, then its note or children in order.
 function expectTreeShape() {
   for (const list of Array.from(document.querySelectorAll(".tree-list, .folder-children"))) {
@@ -149,9 +201,20 @@ class PanelObserver {
   }
 }
 
+const boxOf = Element.prototype.getBoundingClientRect;
+
 beforeEach(() => {
   panelMax = 520;
+  partSize = fixedSize;
   vi.stubGlobal("ResizeObserver", PanelObserver);
+  Object.defineProperty(HTMLElement.prototype, "getBoundingClientRect", {
+    configurable: true,
+    value(this: HTMLElement) {
+      if (!this.matches(".folder-row, .folder-loading, .folder-empty")) return boxOf.call(this);
+      const { box } = partSize(this);
+      return { x: 0, y: 0, top: 0, left: 0, width: 600, right: 600, height: box, bottom: box };
+    },
+  });
   Object.defineProperty(HTMLElement.prototype, "clientHeight", {
     configurable: true,
     get(this: HTMLElement) {
@@ -178,6 +241,8 @@ afterEach(() => {
   const prototype = HTMLElement.prototype as unknown as Record<string, unknown>;
   delete prototype.clientHeight;
   delete prototype.scrollTop;
+  delete prototype.getBoundingClientRect;
+  document.documentElement.style.fontSize = "";
 });
 
 describe("DiskTreePage drives", () => {
@@ -270,6 +335,53 @@ describe("DiskTreePage drives", () => {
     await userEvent.click(row("Users"));
     await screen.findByText("Me");
     expect(bridge.scans()).toEqual(["C:\\", "C:\\Users", "C:\\", "C:\\Users"]);
+  });
+
+  // The selected drive's card is clicked again while its first scan runs; every answer is shown
+  // as it comes, the tree being that of the answer that came last.
+  const answer = (name: string) => [folder(`C:\\${name}`, GB)];
+  it.each<[string, Array<[number, DirectoryEntry[] | string]>, string[], string | null]>([
+    ["the first answer late, then the second", [[0, answer("first")], [1, answer("second")]], ["second"], null],
+    ["the second answer, then the first", [[1, answer("second")], [0, answer("first")]], ["first"], null],
+    ["the first failing late, then the second", [[0, "Cannot read directory: C:\\"], [1, answer("second")]], ["second"], "Cannot read directory: C:\\"],
+    ["the second answer, then the first failing", [[1, answer("second")], [0, "Cannot read directory: C:\\"]], ["second"], "Cannot read directory: C:\\"],
+  ])("shows every answer for the selected drive: %s", async (_, order, rows, error) => {
+    const answers = [deferred<DirectoryEntry[]>(), deferred<DirectoryEntry[]>()];
+    let asked = 0;
+    const bridge = page((command) => (command === "get_disk_overview" ? drives : answers[asked++].promise));
+    await screen.findByText("Scanning directory...");
+    await userEvent.click(card("C:"));
+    expect(bridge.scans()).toEqual(["C:\\", "C:\\"]);
+    for (const [index, outcome] of order) {
+      await act(async () =>
+        typeof outcome === "string" ? answers[index].reject(outcome) : answers[index].resolve(outcome),
+      );
+      // The scanning note goes with the first answer.
+      expect(screen.queryByText("Scanning directory...")).toBeNull();
+      if (typeof outcome === "string") expect(errorBox()).toHaveTextContent(outcome);
+      else expect(rowNames()).toEqual(outcome.map((e) => e.name));
+    }
+    expect(rowNames()).toEqual(rows);
+    if (error === null) expect(errorBox()).toBeNull();
+    else expect(errorBox()).toHaveTextContent(error);
+    expect(card("C:")).toHaveClass("drive-active");
+  });
+
+  it("starts the tree afresh for each answer of the selected drive", async () => {
+    const answers = [deferred<DirectoryEntry[]>(), deferred<DirectoryEntry[]>()];
+    let asked = 0;
+    page((command, args) => {
+      if (command === "get_disk_overview") return drives;
+      return args.path === "C:\\" ? answers[asked++].promise : tree[String(args.path)];
+    });
+    await screen.findByText("Scanning directory...");
+    await userEvent.click(card("C:"));
+    await act(async () => answers[0].resolve(tree["C:\\"]));
+    await userEvent.click(row("Users"));
+    await screen.findByText("Me");
+    await act(async () => answers[1].resolve(tree["C:\\"]));
+    expect(rowNames()).toEqual(["Users", "pagefile.sys", "tiny.txt"]);
+    expect(row("Users").querySelector(".folder-chevron")).toHaveTextContent("\u25B8");
   });
 
   it("shows only the latest drive's tree when scans overlap", async () => {
@@ -405,6 +517,35 @@ describe("DiskTreePage folder rows", () => {
     expect(rowNames()).toContain("first");
     await act(async () => answers[1].resolve([file("C:\\Users\\second", 1)]));
     expect(rowNames()).toEqual(["Users", "second", "pagefile.sys", "tiny.txt"]);
+  });
+
+  // The folder is drawn open with the first answer (and then closed, in the second case); the
+  // second answer and a click then land before the page draws again.
+  it.each([
+    ["closed", false, "\u25B8"],
+    ["opened again", true, "\u25BE"],
+  ])("keeps the answer that came last when the folder is %s before it is drawn", async (_, closeFirst, chevron) => {
+    const answers = [deferred<DirectoryEntry[]>(), deferred<DirectoryEntry[]>()];
+    let asked = 0;
+    const bridge = page((command, args) =>
+      args.path === "C:\\Users" ? answers[asked++].promise : backEnd()(command, args),
+    );
+    await screen.findByText("Users");
+    await userEvent.click(row("Users"));
+    await userEvent.click(row("Users"));
+    await act(async () => answers[0].resolve([file("C:\\Users\\first", 1)]));
+    expect(rowNames()).toContain("first");
+    if (closeFirst) await userEvent.click(row("Users"));
+    await act(async () => {
+      answers[1].resolve([file("C:\\Users\\second", 1)]);
+      // Every step of the answer's way in runs, then the click comes before React draws.
+      await new Promise((settled) => setTimeout(settled, 0));
+      fireEvent.click(row("Users"));
+    });
+    expect(row("Users").querySelector(".folder-chevron")).toHaveTextContent(chevron);
+    if (!closeFirst) await userEvent.click(row("Users"));
+    expect(rowNames()).toEqual(["Users", "second", "pagefile.sys", "tiny.txt"]);
+    expect(bridge.scans()).toEqual(["C:\\", "C:\\Users", "C:\\Users"]);
   });
 
   it("drops answers that come after the page is left", async () => {
@@ -564,5 +705,111 @@ describe("DiskTreePage drawing what is in view", () => {
     drive(listing);
     await change();
     expectPanelFilled();
+  });
+});
+
+describe("DiskTreePage at a larger text size", () => {
+  const files = (folder: string, count: number, name = (i: number) => `f${String(i).padStart(6, "0")}.bin`) =>
+    Array.from({ length: count }, (_, i) => file(`${folder}\\${name(i)}`, count - i));
+  let sheet: HTMLStyleElement;
+
+  beforeEach(() => {
+    sheet = document.createElement("style");
+    sheet.textContent = styles;
+    document.head.appendChild(sheet);
+    document.documentElement.style.fontSize = "32px";
+    partSize = styledSize;
+  });
+  afterEach(() => sheet.remove());
+
+  function drive(listing: Record<string, DirectoryEntry[]>) {
+    return page((command, args) => {
+      if (command === "get_disk_overview") return [volume("C:\\", 100 * GB, 50 * GB)];
+      return listing[String(args.path)];
+    });
+  }
+  const rowTop = (name: string) => layOutPanel(panel()).painted.find((p) => p.name === name)?.top;
+  const rowBox = () => partSize(document.querySelector(".folder-row")!).box;
+
+  it("sizes every row by its text and places a folder of 100,000 files by the rows' height", async () => {
+    drive({ "C:\\": [folder("C:\\many", 5 * GB)], "C:\\many": files("C:\\many", 100_000) });
+    await userEvent.click(await screen.findByText("many"));
+    await screen.findByText("f000000.bin");
+    expectRowsFit();
+    expectPanelFilled();
+    const step = rowBox() + 1;
+    // At 32 px a row is far taller than at the usual size.
+    expect(rowBox()).toBeGreaterThan(40);
+    expect(layOutPanel(panel()).height).toBe(4 + rowBox() + 100_000 * step - 1 + 4);
+
+    scrollPanel(4 + rowBox() + step * 50_000);
+    await screen.findByText("f050000.bin");
+    expect(rowTop("f050000.bin")).toBe(4 + rowBox() + step * 50_000);
+    expectRowsFit();
+    expectPanelFilled();
+
+    scrollPanel(1e9);
+    await screen.findByText("f099999.bin");
+    expect(rowTop("f099999.bin")).toBe(4 + rowBox() + step * 99_999);
+    expectRowsFit();
+    expectPanelFilled();
+  });
+
+  it("follows a change of the text size, notes included", async () => {
+    document.documentElement.style.fontSize = "16px";
+    const slow = deferred<DirectoryEntry[]>();
+    page((command, args) => {
+      if (command === "get_disk_overview") return [volume("C:\\", 100 * GB, 50 * GB)];
+      if (args.path === "C:\\") return [folder("C:\\slow", 5 * GB), folder("C:\\many", GB), ...files("C:", 200, (i) => `t${i}`)];
+      return args.path === "C:\\slow" ? slow.promise : files("C:\\many", 1000);
+    });
+    await userEvent.click(await screen.findByText("slow"));
+    await userEvent.click(await screen.findByText("many"));
+    await screen.findByText("f000000.bin");
+    const sizes = () => ({ row: rowBox(), note: partSize(document.querySelector(".folder-loading")!).box });
+    // The tree is as high as its rows and notes are: the slow folder's note, then the long one.
+    const height = ({ row, note }: { row: number; note: number }) =>
+      4 + (row + note + 1) + (row + 1000 * (row + 1)) + 200 * (row + 1) - 1 + 4;
+    const small = sizes();
+    expect(layOutPanel(panel()).height).toBe(height(small));
+    document.documentElement.style.fontSize = "32px";
+    PanelObserver.resize(520);
+    const large = sizes();
+    expect(large.row).toBeGreaterThan(small.row + 10);
+    expect(large.note).toBeGreaterThan(small.note + 10);
+    await waitFor(() => expect(layOutPanel(panel()).height).toBe(height(large)));
+    expectRowsFit();
+    expectPanelFilled();
+    scrollPanel(4 + large.row + large.note + 1 + large.row + 500 * (large.row + 1));
+    await screen.findByText("f000500.bin");
+    expect(rowTop("f000500.bin")).toBe(4 + large.row + large.note + 1 + large.row + 500 * (large.row + 1));
+    expectRowsFit();
+    expectPanelFilled();
+  });
+
+  it("keeps the place of rows of another height once drawn", async () => {
+    // Every third name is in a script drawn in a taller fallback font.
+    const name = (i: number) => (i % 3 === 0 ? `\u0444\u0430\u0439\u043B${i}` : `f${i}`);
+    const listed = files("C:\\mixed", 300, name);
+    drive({ "C:\\": [folder("C:\\mixed", 5 * GB)], "C:\\mixed": listed });
+    await userEvent.click(await screen.findByText("mixed"));
+    await screen.findByText("f1");
+    const rows = Array.from(document.querySelectorAll(".folder-row"));
+    const tall = partSize(rows.find((r) => r.textContent!.includes("\u0444"))!).box;
+    const usual = partSize(rows.find((r) => r.textContent!.includes("f1"))!).box;
+    expect(tall).toBeGreaterThan(usual);
+    // Steps shorter than the part drawn (the view and its margins), so every row is drawn once.
+    for (let y = 0; y < 300 * tall; y += 900) {
+      scrollPanel(y);
+      await waitFor(expectPanelFilled);
+      expectRowsFit();
+    }
+    // Every row has been measured: the tree is as high as its rows are.
+    const real = 4 + usual + 100 * (tall + 1) + 200 * (usual + 1) - 1 + 4;
+    expect(layOutPanel(panel()).height).toBe(real);
+    const at = 4 + usual + 50 * (tall + 1) + 100 * (usual + 1);
+    scrollPanel(at);
+    await screen.findByText(name(150));
+    expect(rowTop(name(150))).toBe(at);
   });
 });

@@ -35,24 +35,28 @@ export function DiskTreePage() {
   const [loading, setLoading] = useState(true);
   const [scanning, setScanning] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  // Each drive scan gets a number: the tree of an earlier one starts afresh, and only the
-  // latest scan's answer is shown when cards are clicked in quick succession.
-  const [scanRun, setScanRun] = useState(0);
+  // Each answer that is shown gets a number, so the tree of an earlier one starts afresh.
+  const [treeRun, setTreeRun] = useState(0);
+  // The card selected now, read by answers that arrive later.
+  const selectedNow = useRef<string | null>(null);
   const page = useWhileShown(() => void loadDrives());
   const scroller = useRef<HTMLDivElement>(null);
 
+  // Every answer for the selected drive is shown as it comes, also one overtaken by a later
+  // click on the same card; an answer for a drive no longer selected is dropped.
   async function scan(mountPoint: string) {
-    const current = page.startRun();
+    selectedNow.current = mountPoint;
     setSelected(mountPoint);
     setScanning(true);
     setEntries([]);
-    setScanRun((n) => n + 1);
+    const wanted = () => page.shown() && selectedNow.current === mountPoint;
     try {
       const listed = await invoke<DirectoryEntry[]>("scan_directory", { path: mountPoint });
-      if (!current()) return;
+      if (!wanted()) return;
       setEntries(listed);
+      setTreeRun((n) => n + 1);
     } catch (failure) {
-      if (!current()) return;
+      if (!wanted()) return;
       setError(errorText(failure));
     }
     setScanning(false);
@@ -120,7 +124,7 @@ export function DiskTreePage() {
             <p className="placeholder-text">No entries found or access denied.</p>
           </div>
         ) : (
-          <FolderTree key={scanRun} entries={entries} rootSize={rootSize} scroller={scroller} />
+          <FolderTree key={treeRun} entries={entries} rootSize={rootSize} scroller={scroller} />
         )}
       </div>
     </div>

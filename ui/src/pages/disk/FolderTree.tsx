@@ -23,7 +23,6 @@ export interface DirectoryEntry {
 // The tree holds these by the row's place ("3/0/12": index in each list from the top), not the
 // row's component, so a row scrolled out of view and back finds its folder as it left it.
 interface NodeState {
-  id: number;
   open: boolean;
   children: DirectoryEntry[] | null;
   fetching: boolean;
@@ -31,14 +30,24 @@ interface NodeState {
 
 type NodeStore = Map<string, NodeState>;
 
-// Heights of the folder-row, folder-node and folder-loading rules. Every part of the tree has
-// one of them, so each list can place its nodes from the node states alone and draw only the
-// nodes in view: a folder of 100,000 files stays a few dozen elements.
-export const ROW_HEIGHT = 32;
-export const BORDER_HEIGHT = 1;
-export const NOTE_HEIGHT = 24;
-const STEP = ROW_HEIGHT + BORDER_HEIGHT;
+// The heights the tree is laid out by, as measured on the rows drawn: a row's, a note's (both
+// notes have one style), and those of the rows drawn at another height than the rest (a name
+// in a taller fallback font). Each list places its nodes from these and the node states alone
+// and draws only the nodes in view: a folder of 100,000 files stays a few dozen elements.
+interface Sizes {
+  row: number;
+  note: number;
+  // By place, with the entry measured: a place whose list was fetched again holds another one.
+  odd: Map<string, { entry: DirectoryEntry; height: number }>;
+}
+
+// Until the first rows are measured: their heights at the usual text size.
+const FIRST_SIZES: Sizes = { row: 32, note: 24, odd: new Map() };
+// A node's bottom border and the top list's padding are pixels, whatever the text size.
+const BORDER_HEIGHT = 1;
 const LIST_PADDING = 4;
+// Odd rows kept beyond those in view; the oldest go first and are measured again when drawn.
+const ODD_LIMIT = 2000;
 // Drawn beyond the visible area, so that a short scroll finds its rows already there.
 const MARGIN = 400;
 const FALLBACK_VIEW_HEIGHT = 520;
@@ -55,30 +64,33 @@ function showsEmpty(node: NodeState | undefined): boolean {
   return !!node && node.open && node.children !== null && node.children.length === 0 && !node.fetching;
 }
 
-// One list's geometry. Only the nodes taller than a closed row (a note, open children) are
-// listed, in index order, so a node's place costs a search among those few, not a walk.
+// One list's geometry. Only the nodes of another height than a closed row of the usual height
+// (a note, open children, an odd row) are listed, in index order, so a node's place costs a
+// search among those few, not a walk.
 interface ListLayout {
   count: number;
-  tall: number[];
+  // A row of the usual height and its border.
+  step: number;
+  uneven: number[];
   extra: number[];
-  // The extra height of the tall nodes ahead of each one.
+  // The extra height of the listed nodes ahead of each one.
   before: number[];
   height: number;
 }
 
 function extraBefore(layout: ListLayout, index: number): number {
   let low = 0;
-  let high = layout.tall.length;
+  let high = layout.uneven.length;
   while (low < high) {
     const mid = (low + high) >> 1;
-    if (layout.tall[mid] < index) low = mid + 1;
+    if (layout.uneven[mid] < index) low = mid + 1;
     else high = mid;
   }
   return low === 0 ? 0 : layout.before[low - 1] + layout.extra[low - 1];
 }
 
 function topOf(layout: ListLayout, index: number): number {
-  return index * STEP + extraBefore(layout, index);
+  return index * layout.step + extraBefore(layout, index);
 }
 
 // The last node of a list has no border.
@@ -98,40 +110,116 @@ function firstEndingBelow(layout: ListLayout, y: number): number {
   return low;
 }
 
+function rowHeight(sizes: Sizes, key: string, entry: DirectoryEntry): number {
+  const odd = sizes.odd.get(key);
+  return odd && odd.entry === entry ? odd.height : sizes.row;
+}
+
 // The geometry of every list shown, by the place prefix of its nodes ("" for the top list,
-// "3/" for the children of the top list's fourth node). Work grows with the rows clicked, not
-// with the entries listed.
-function layOut(entries: DirectoryEntry[], nodes: NodeStore): Map<string, ListLayout> {
-  const held = new Map<string, number[]>();
-  for (const key of nodes.keys()) {
+// "3/" for the children of the top list's fourth node). Work grows with the rows clicked and
+// the odd rows, not with the entries listed.
+function layOut(entries: DirectoryEntry[], nodes: NodeStore, sizes: Sizes): Map<string, ListLayout> {
+  const held = new Map<string, Set<number>>();
+  const hold = (key: string) => {
     const cut = key.lastIndexOf("/") + 1;
     const prefix = key.slice(0, cut);
     const indices = held.get(prefix);
-    if (indices) indices.push(Number(key.slice(cut)));
-    else held.set(prefix, [Number(key.slice(cut))]);
-  }
+    if (indices) indices.add(Number(key.slice(cut)));
+    else held.set(prefix, new Set([Number(key.slice(cut))]));
+  };
+  for (const key of nodes.keys()) hold(key);
+  for (const key of sizes.odd.keys()) hold(key);
+  const step = sizes.row + BORDER_HEIGHT;
   const layouts = new Map<string, ListLayout>();
-  const build = (prefix: string, count: number): number => {
-    const layout: ListLayout = { count, tall: [], extra: [], before: [], height: 0 };
+  const build = (prefix: string, list: DirectoryEntry[]): number => {
+    const count = list.length;
+    const layout: ListLayout = { count, step, uneven: [], extra: [], before: [], height: 0 };
     let extras = 0;
-    const indices = (held.get(prefix) ?? []).filter((i) => i < count).sort((a, b) => a - b);
+    const indices = Array.from(held.get(prefix) ?? [])
+      .filter((i) => i < count)
+      .sort((a, b) => a - b);
     for (const index of indices) {
-      const node = nodes.get(prefix + index)!;
-      let extra = node.fetching ? NOTE_HEIGHT : 0;
-      if (showsChildren(node)) extra += build(`${prefix}${index}/`, node.children.length);
-      else if (showsEmpty(node)) extra += NOTE_HEIGHT;
+      const key = prefix + index;
+      const node = nodes.get(key);
+      let extra = rowHeight(sizes, key, list[index]) - sizes.row;
+      if (node?.fetching) extra += sizes.note;
+      if (showsChildren(node)) extra += build(key + "/", node.children);
+      else if (showsEmpty(node)) extra += sizes.note;
       if (extra === 0) continue;
-      layout.tall.push(index);
+      layout.uneven.push(index);
       layout.extra.push(extra);
       layout.before.push(extras);
       extras += extra;
     }
-    layout.height = count > 0 ? count * STEP - BORDER_HEIGHT + extras : 0;
+    layout.height = count > 0 ? count * step - BORDER_HEIGHT + extras : 0;
     layouts.set(prefix, layout);
     return layout.height;
   };
-  build("", entries.length);
+  build("", entries);
   return layouts;
+}
+
+function mostCommon(values: number[]): number {
+  const counts = new Map<number, number>();
+  let best = values[0];
+  for (const value of values) {
+    const count = (counts.get(value) ?? 0) + 1;
+    counts.set(value, count);
+    if (count > counts.get(best)!) best = value;
+  }
+  return best;
+}
+
+// The sizes as the rows drawn in `list` measure, or null when they change nothing.
+function measuredSizes(
+  list: HTMLElement,
+  sizes: Sizes,
+  entryAt: (key: string) => DirectoryEntry | undefined,
+): Sizes | null {
+  const rows = Array.from(list.querySelectorAll<HTMLElement>(".folder-row"));
+  const heights = rows.map((r) => r.getBoundingClientRect().height);
+  // Rows not laid out (a hidden window) tell nothing.
+  if (heights.length === 0 || !heights.every((h) => h > 0)) return null;
+  // The usual height stays while a row drawn still has it, so that rows of two heights never
+  // take turns at being the usual one; a new text size changes every row.
+  const row = heights.includes(sizes.row) ? sizes.row : mostCommon(heights);
+  const noteHeight = list.querySelector(".folder-loading, .folder-empty")?.getBoundingClientRect().height ?? 0;
+  const note = noteHeight > 0 ? noteHeight : sizes.note;
+  let odd = row === sizes.row ? sizes.odd : new Map<string, { entry: DirectoryEntry; height: number }>();
+  let changed = row !== sizes.row || note !== sizes.note;
+  const change = () => {
+    if (odd === sizes.odd) odd = new Map(odd);
+    changed = true;
+  };
+  rows.forEach((element, i) => {
+    const key = element.dataset.place!;
+    const entry = entryAt(key);
+    const held = odd.get(key);
+    if (heights[i] === row || !entry) {
+      if (held) {
+        change();
+        odd.delete(key);
+      }
+    } else if (held?.entry !== entry || held.height !== heights[i]) {
+      change();
+      odd.delete(key);
+      odd.set(key, { entry, height: heights[i] });
+    }
+  });
+  if (odd.size > ODD_LIMIT) {
+    // The rows drawn go last, so that dropping the oldest never drops one of them.
+    for (const element of rows) {
+      const held = odd.get(element.dataset.place!);
+      if (!held) continue;
+      odd.delete(element.dataset.place!);
+      odd.set(element.dataset.place!, held);
+    }
+    for (const key of odd.keys()) {
+      if (odd.size <= ODD_LIMIT) break;
+      odd.delete(key);
+    }
+  }
+  return changed ? { row, note, odd } : null;
 }
 
 function dropDescendants(nodes: NodeStore, key: string) {
@@ -141,7 +229,7 @@ function dropDescendants(nodes: NodeStore, key: string) {
   }
 }
 
-let nextNodeId = 1;
+let nextRowId = 1;
 
 interface View {
   top: number;
@@ -150,6 +238,7 @@ interface View {
 
 interface TreeContext {
   nodes: NodeStore;
+  sizes: Sizes;
   layouts: Map<string, ListLayout>;
   // The part of the top list's content to draw, visible area and margins included.
   drawFrom: number;
@@ -165,8 +254,16 @@ interface FolderTreeProps {
 
 export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
   const [nodes, setNodes] = useState<NodeStore>(() => new Map());
+  const [sizes, setSizes] = useState<Sizes>(FIRST_SIZES);
   const [view, setView] = useState<View>({ top: -LIST_PADDING, height: FALLBACK_VIEW_HEIGHT });
   const measured = useRef(view);
+  const measuredRows = useRef(sizes);
+  // What the drawn rows were drawn from, for measurements after the commit.
+  const committed = useRef({ entries, nodes });
+  const list = useRef<HTMLDivElement>(null);
+  // The fetch a folder's answer belongs to, by place, set at the click: a row removed (an
+  // ancestor closed) loses its number, and two clicks between renders share one.
+  const rowIds = useRef(new Map<string, number>());
   const shown = useRef(false);
 
   // Sets the view only when it moved: in the web view, an update queued from the layout effect
@@ -181,25 +278,55 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
     setView(measured.current);
   }, [scroller]);
 
+  // The same for the rows' heights: they follow the text size, which no rule fixes.
+  const measureRows = useCallback(() => {
+    if (!list.current) return;
+    const next = measuredSizes(list.current, measuredRows.current, (key) => {
+      const places = key.split("/");
+      let within: DirectoryEntry[] | null | undefined = committed.current.entries;
+      for (let depth = 1; depth < places.length && within; depth++) {
+        within = committed.current.nodes.get(places.slice(0, depth).join("/"))?.children;
+      }
+      return within?.[Number(places[places.length - 1])];
+    });
+    if (!next) return;
+    measuredRows.current = next;
+    setSizes(next);
+  }, []);
+
   // After every change of what the panel shows, before it is painted: opening a folder under a
   // short list makes the panel taller, and the rows for its new height are drawn at once.
-  useLayoutEffect(measure);
+  useLayoutEffect(() => {
+    committed.current = { entries, nodes };
+    measure();
+    measureRows();
+  });
 
   useEffect(() => {
     shown.current = true;
     const element = scroller.current;
     element?.addEventListener("scroll", measure, { passive: true });
-    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    // The panel's height, and the tree's, which changes with the rows' own (a new text size).
+    const resized =
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver(() => {
+            measure();
+            measureRows();
+          });
     if (element) resized?.observe(element);
+    if (list.current) resized?.observe(list.current);
     return () => {
       shown.current = false;
       element?.removeEventListener("scroll", measure);
       resized?.disconnect();
     };
-  }, [scroller, measure]);
+  }, [scroller, measure, measureRows]);
 
-  const layouts = useMemo(() => layOut(entries, nodes), [entries, nodes]);
+  const layouts = useMemo(() => layOut(entries, nodes, sizes), [entries, nodes, sizes]);
 
+  // Every change starts from the nodes as they are now, not as last drawn: an answer may have
+  // come in since.
   function update(change: (next: NodeStore) => void) {
     setNodes((current) => {
       const next = new Map(current);
@@ -215,11 +342,11 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
     } catch {
       children = [];
     }
-    if (!shown.current) return;
+    // The row was removed (an ancestor closed, or the drive scanned again) meanwhile.
+    if (!shown.current || rowIds.current.get(key) !== id) return;
     update((next) => {
       const node = next.get(key);
-      // The row was removed (an ancestor closed, or the drive scanned again) meanwhile.
-      if (!node || node.id !== id) return;
+      if (!node) return;
       dropDescendants(next, key);
       next.set(key, { ...node, children, fetching: false, open: true });
     });
@@ -227,29 +354,56 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
 
   function toggle(key: string, entry: DirectoryEntry) {
     if (!entry.isDir) return;
+    // What the row showed when it was clicked decides what the click does.
     const node = nodes.get(key);
     if (node?.open) {
+      for (const place of Array.from(rowIds.current.keys())) {
+        if (place.startsWith(key + "/")) rowIds.current.delete(place);
+      }
       update((next) => {
+        const current = next.get(key);
+        if (!current) return;
         dropDescendants(next, key);
-        next.set(key, { ...node, open: false });
+        next.set(key, { ...current, open: false });
       });
     } else if (node && node.children !== null) {
-      update((next) => next.set(key, { ...node, open: true }));
+      update((next) => {
+        const current = next.get(key);
+        if (current) next.set(key, { ...current, open: true });
+      });
     } else {
-      const id = node?.id ?? nextNodeId++;
-      update((next) => next.set(key, { id, open: false, children: null, fetching: true }));
+      let id = rowIds.current.get(key);
+      if (id === undefined) {
+        id = nextRowId++;
+        rowIds.current.set(key, id);
+      }
+      update((next) => {
+        const current = next.get(key) ?? { open: false, children: null, fetching: false };
+        next.set(key, { ...current, fetching: true });
+      });
       void fetchChildren(key, entry.path, id);
     }
   }
 
   const tree: TreeContext = {
     nodes,
+    sizes,
     layouts,
     drawFrom: view.top - MARGIN,
     drawTo: view.top + view.height + MARGIN,
     toggle,
   };
-  return <FolderList tree={tree} prefix="" entries={entries} parentSize={rootSize} depth={0} origin={0} />;
+  return (
+    <FolderList
+      tree={tree}
+      prefix=""
+      entries={entries}
+      parentSize={rootSize}
+      depth={0}
+      origin={0}
+      listRef={list}
+    />
+  );
 }
 
 interface FolderListProps {
@@ -260,11 +414,12 @@ interface FolderListProps {
   depth: number;
   // Where the list's first node starts, in the top list's content.
   origin: number;
+  listRef?: RefObject<HTMLDivElement>;
 }
 
 // The top list or a folder's children: only the nodes that meet the drawn part of the panel
 // stand in it, and the list's own padding holds the height of the others.
-function FolderList({ tree, prefix, entries, parentSize, depth, origin }: FolderListProps) {
+function FolderList({ tree, prefix, entries, parentSize, depth, origin, listRef }: FolderListProps) {
   const layout = tree.layouts.get(prefix)!;
   const drawn: ReactElement[] = [];
   let before = layout.height;
@@ -279,10 +434,12 @@ function FolderList({ tree, prefix, entries, parentSize, depth, origin }: Folder
       const key = prefix + index;
       const entry = entries[index];
       const node = tree.nodes.get(key);
-      const childrenAt = origin + topOf(layout, index) + ROW_HEIGHT + (node?.fetching ? NOTE_HEIGHT : 0);
+      const childrenAt =
+        origin + topOf(layout, index) + rowHeight(tree.sizes, key, entry) + (node?.fetching ? tree.sizes.note : 0);
       drawn.push(
         <FolderNode
           key={index}
+          place={key}
           entry={entry}
           depth={depth}
           parentSize={parentSize}
@@ -308,6 +465,7 @@ function FolderList({ tree, prefix, entries, parentSize, depth, origin }: Folder
   const padding = depth === 0 ? LIST_PADDING : 0;
   return (
     <div
+      ref={listRef}
       className={depth === 0 ? "tree-list" : "folder-children"}
       style={{ paddingTop: padding + before, paddingBottom: padding + after }}
     >
@@ -317,6 +475,8 @@ function FolderList({ tree, prefix, entries, parentSize, depth, origin }: Folder
 }
 
 interface FolderNodeProps {
+  // The row's place in the tree, by which its measured height is kept.
+  place: string;
   entry: DirectoryEntry;
   depth: number;
   parentSize: number;
@@ -329,13 +489,14 @@ interface FolderNodeProps {
 }
 
 export function FolderNode(props: FolderNodeProps) {
-  const { entry, depth, parentSize, open, fetching, empty, onToggle, children } = props;
+  const { place, entry, depth, parentSize, open, fetching, empty, onToggle, children } = props;
   const chevron = entry.isDir ? (open ? "\u25BE" : "\u25B8") : " ";
   const noteIndent = 30 + 18 * depth;
   return (
     <div className="folder-node">
       <button
         className={entry.isDir ? "folder-row folder-expandable" : "folder-row"}
+        data-place={place}
         style={{ paddingLeft: 12 + 18 * depth }}
         onClick={onToggle}
       >
