@@ -23,8 +23,13 @@ std::string webview_bridge_script(const InvocationKey& key) {
     if (answer === null || typeof answer !== "object" || !waiting.has(answer.id)) return;
     var settle = waiting.get(answer.id);
     waiting.delete(answer.id);
-    if (answer.ok) settle.resolve(answer.rows !== undefined ? records(answer.rows) : answer.value);
-    else settle.reject(answer.error);
+    if (!answer.ok) return settle.reject(answer.error);
+    // The call has left the waiting list: rows that cannot be built back still settle it.
+    try {{
+      settle.resolve(answer.rows !== undefined ? records(answer.rows) : answer.value);
+    }} catch (error) {{
+      settle.reject(error);
+    }}
   }});
   var ipc = Object.freeze({{
     invoke: function (cmd, args) {{
@@ -62,6 +67,7 @@ std::string reply_message(const app::Json& id, const app::CommandReply& reply) {
     return message.dump(-1, ' ', false, replace);
 }
 
+#ifdef _WIN32
 void ReplyQueue::push(PendingReply pending) {
     std::lock_guard lock(mutex_);
     if (window_ == nullptr) return;
@@ -98,5 +104,6 @@ void WebViewReplySink::deliver(app::CommandReply reply) {
     answered_ = true;
     queue_->push(PendingReply{page_, generation_, std::move(id_), std::move(reply)});
 }
+#endif
 
 }  // namespace qv::shell::win32

@@ -1,6 +1,10 @@
 #pragma once
 
+// The script and the reply's message are plain text and build on Linux too, where the bridge
+// script's tests run it in JavaScriptCore; the queue and its sink are the window's.
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include <cstdint>
 #include <deque>
@@ -34,6 +38,7 @@ struct PendingReply {
 // The message the page's bridge receives for one reply.
 std::string reply_message(const app::Json& id, const app::CommandReply& reply);
 
+#ifdef _WIN32
 // Replies waiting for the window's thread: pushed from any thread, taken on the window's thread
 // when the window receives wake_message.
 class ReplyQueue {
@@ -68,5 +73,6 @@ class WebViewReplySink final : public app::ReplySink {
     app::Json id_;
     bool answered_ = false;
 };
+#endif
 
 }  // namespace qv::shell::win32
