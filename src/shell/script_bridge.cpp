@@ -63,22 +63,50 @@ std::string bridge_script(const InvocationKey& key) {
     nextFrame(function () {{ later(start, 0); }});
     later(start, 100);
   }}
-  // A list of records is large (a folder of 100,000 entries, a tenth of a second to parse).
-  function settle(reply) {{
-    if (typeof reply === "string") return parse(reply);
-    return new Pending(function (resolve, reject) {{
-      afterNextFrame(function () {{
-        try {{ resolve(records(parse(reply[0]))); }} catch (error) {{ reject(error); }}
-      }});
-    }});
+  // Replies settle in the order they arrive: one whose records wait for a frame holds back
+  // those that came after it. Linked entries, not an Array, whose methods the page could swap.
+  var first = null, last = null;
+  function inTurn() {{
+    var entry = {{ next: null, settle: null }};
+    if (last === null) first = entry; else last.next = entry;
+    last = entry;
+    return function (settle) {{
+      entry.settle = settle;
+      while (first !== null && first.settle !== null) {{
+        var ready = first;
+        first = ready.next;
+        if (first === null) last = null;
+        ready.settle();
+      }}
+    }};
   }}
-  function unwrap(error) {{
-    throw error instanceof Error ? error.message : error;
+  function outcome(build, resolve, reject) {{
+    try {{
+      var value = build();
+      return function () {{ resolve(value); }};
+    }} catch (error) {{
+      return function () {{ reject(error); }};
+    }}
+  }}
+  // A list of records is large (a folder of 100,000 entries, a tenth of a second to parse).
+  function receive(reply, resolve, reject) {{
+    var ready = inTurn();
+    if (typeof reply === "string") {{
+      ready(outcome(function () {{ return parse(reply); }}, resolve, reject));
+      return;
+    }}
+    afterNextFrame(function () {{
+      ready(outcome(function () {{ return records(parse(reply[0])); }}, resolve, reject));
+    }});
   }}
   var ipc = Object.freeze({{
     invoke: function (cmd, args) {{
-      return post({{ cmd: cmd, key: key, args: args === undefined ? {{}} : args }})
-        .then(settle, unwrap);
+      var sent = post({{ cmd: cmd, key: key, args: args === undefined ? {{}} : args }});
+      return new Pending(function (resolve, reject) {{
+        sent.then(function (reply) {{ receive(reply, resolve, reject); }}, function (error) {{
+          inTurn()(function () {{ reject(error instanceof Error ? error.message : error); }});
+        }});
+      }});
     }}
   }});
   Object.defineProperty(window, "__QUORVANEL_IPC__", {{

@@ -5,31 +5,16 @@
 #include <string>
 
 #include "shell/script_bridge.hpp"
+#include "shell/win32/webview_bridge.hpp"
 
 namespace qv::shell {
 namespace {
 
-// Runs the injected script in a JavaScript context with a stand-in message handler.
-class BridgeScriptJsTest : public ::testing::Test {
+// A JavaScript context of its own for each test; run() gives the value's text.
+class JsContextTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        context_ = jsc_context_new();
-        run(R"js(
-            var window = globalThis;
-            var posted = [];
-            var answer = { reject: false, value: '{"value":42,"after":[1,"b"]}' };
-            var timers = [], frames = [];
-            window.setTimeout = function (f, ms) { timers.push({ f: f, ms: ms }); };
-            window.requestAnimationFrame = function (f) { frames.push(f); };
-            window.webkit = { messageHandlers: { quorvanel: { postMessage: function (m) {
-                posted.push(m);
-                return answer.reject ? Promise.reject(new Error("Command x not found"))
-                                     : Promise.resolve(answer.value);
-            } } } };
-        )js");
-        run(bridge_script(key_));
-    }
-    void TearDown() override { g_object_unref(context_); }
+    JsContextTest() : context_(jsc_context_new()) {}
+    ~JsContextTest() override { g_object_unref(context_); }
 
     std::string run(const std::string& code) {
         JSCValue* value = jsc_context_evaluate(context_, code.c_str(), -1);
@@ -44,6 +29,30 @@ class BridgeScriptJsTest : public ::testing::Test {
 
     InvocationKey key_{std::string(64, 'k')};
     JSCContext* context_ = nullptr;
+};
+
+// Runs the injected script with a stand-in message handler. A held answer waits for the test
+// to settle it (held[i].resolve or reject), so replies can arrive in any order.
+class BridgeScriptJsTest : public JsContextTest {
+  protected:
+    void SetUp() override {
+        run(R"js(
+            var window = globalThis;
+            var posted = [], held = [];
+            var answer = { reject: false, hold: false, value: '{"value":42,"after":[1,"b"]}' };
+            var timers = [], frames = [];
+            window.setTimeout = function (f, ms) { timers.push({ f: f, ms: ms }); };
+            window.requestAnimationFrame = function (f) { frames.push(f); };
+            window.webkit = { messageHandlers: { quorvanel: { postMessage: function (m) {
+                posted.push(m);
+                if (answer.hold) return new Promise(function (resolve, reject) {
+                    held.push({ resolve: resolve, reject: reject }); });
+                return answer.reject ? Promise.reject(new Error("Command x not found"))
+                                     : Promise.resolve(answer.value);
+            } } } };
+        )js");
+        run(bridge_script(key_));
+    }
 };
 
 TEST_F(BridgeScriptJsTest, PostsCmdKeyAndArgsAndResolvesWithTheValue) {
@@ -117,6 +126,48 @@ TEST_F(BridgeScriptJsTest, RowsResolveInAHiddenWindowAndRowsThatDoNotParseReject
     EXPECT_EQ(run("got"), "SyntaxError");
 }
 
+// Two calls, each noting in `order` how it settled: its value, or "failed:" and the error's
+// text (or its name for an error object).
+constexpr const char* two_held_calls = R"js(
+    var order = []; held = []; answer.hold = true;
+    [0, 1].forEach(function (n) {
+      __QUORVANEL_IPC__.invoke("scan_directory").then(
+        function (v) { order.push(n + ":" + JSON.stringify(v)); },
+        function (e) { order.push(n + " failed:" + (typeof e === "string" ? e : e.name)); });
+    });)js";
+
+TEST_F(BridgeScriptJsTest, RepliesSettleInTheOrderTheyArriveThoughRowsWaitForAFrame) {
+    struct Case {
+        const char* arrivals;
+        const char* settled;
+    };
+    const Case cases[] = {
+        // A folder clicked twice whose first fetch succeeds and whose second then fails.
+        {R"js(held[0].resolve(['[["name"],["x"]]']); held[1].reject(new Error("Cannot read directory"));)js",
+         R"js(0:[{"name":"x"}]|1 failed:Cannot read directory)js"},
+        {R"js(held[0].resolve(['[["name"],["x"]]']); held[1].resolve('{"v":1}');)js",
+         R"js(0:[{"name":"x"}]|1:{"v":1})js"},
+        {R"js(held[0].resolve(['[["name"],["x"]]']); held[1].resolve(['[["name"],["y"]]']);)js",
+         R"js(0:[{"name":"x"}]|1:[{"name":"y"}])js"},
+        {R"js(held[0].resolve(['[["name"],']); held[1].resolve('{"v":1}');)js",
+         R"js(0 failed:SyntaxError|1:{"v":1})js"},
+        // The order of arrival, not of the calls.
+        {R"js(held[1].resolve(['[["name"],["y"]]']); held[0].reject(new Error("late"));)js",
+         R"js(1:[{"name":"y"}]|0 failed:late)js"},
+    };
+    for (const auto& c : cases) {
+        run(two_held_calls);
+        run(c.arrivals);
+        EXPECT_EQ(run("order.join('|')"), "") << c.arrivals;
+        // Each frame drawn and each timer due in a task of its own, as the page's loop runs them.
+        while (run("frames.length + timers.length") != "0") {
+            run(R"js(if (frames.length) frames.shift()();
+                     else { timers.sort(function (a, b) { return a.ms - b.ms; }); timers.shift().f(); })js");
+        }
+        EXPECT_EQ(run("order.join('|')"), c.settled) << c.arrivals;
+    }
+}
+
 TEST_F(BridgeScriptJsTest, APageSwappingThePostFunctionOrTheParserLaterChangesNothing) {
     run(R"js(var later; JSON.parse = function () { return "swapped"; };
              __QUORVANEL_IPC__.invoke("x").then(function (v) { later = v; });)js");
@@ -126,6 +177,59 @@ TEST_F(BridgeScriptJsTest, APageSwappingThePostFunctionOrTheParserLaterChangesNo
         __QUORVANEL_IPC__.invoke("get_disk_overview");)js");
     EXPECT_EQ(run("String(stolen)"), "null");
     EXPECT_EQ(run("posted.length"), "2");
+}
+
+// Runs the WebView2 bridge script with a stand-in of its message channel: deliver() hands the
+// page one reply as the window posts it, its JSON parsed into the event's data.
+class WebViewBridgeScriptJsTest : public JsContextTest {
+  protected:
+    void SetUp() override {
+        run(R"js(
+            var window = globalThis;
+            window.top = window;
+            window.location = { origin: ")js" +
+            std::string(app_origin) + R"js(" };
+            var posted = [], listeners = [];
+            window.chrome = { webview: {
+                postMessage: function (m) { posted.push(m); },
+                addEventListener: function (type, f) { if (type === "message") listeners.push(f); }
+            } };
+            var order = [];
+            function call(name) {
+              __QUORVANEL_IPC__.invoke(name).then(
+                function (v) { order.push(name + ":" + JSON.stringify(v)); },
+                function (e) { order.push(name + " failed:" + (typeof e === "string" ? e : e.name)); });
+            }
+        )js");
+        run(win32::webview_bridge_script(key_));
+    }
+    void deliver(long long id, const app::CommandReply& reply) {
+        const app::Json text = win32::reply_message(id, reply);
+        run("var data = JSON.parse(" + text.dump() +
+            "); listeners.forEach(function (f) { f({ data: data }); });");
+    }
+};
+
+TEST_F(WebViewBridgeScriptJsTest, RepliesSettleInTheOrderTheyArrive) {
+    run(R"js(call("a"); call("b"); call("c");)js");
+    ASSERT_EQ(run("posted.map(function (m) { return m.id + m.cmd; }).join()"), "1a,2b,3c");
+    deliver(2, app::CommandReply::success_rows(R"([["name"],["x"]])"));
+    deliver(1, app::CommandReply::failure("Cannot read directory"));
+    deliver(3, app::CommandReply::success(app::Json{{"v", 1}}));
+    EXPECT_EQ(run("order.join('|')"),
+              R"js(b:[{"name":"x"}]|a failed:Cannot read directory|c:{"v":1})js");
+}
+
+TEST_F(WebViewBridgeScriptJsTest, RowsThatCannotBeBuiltBackRejectAndLaterCallsStillSettle) {
+    // No list of keys, or a row that is no list.
+    const char* const unbuildable[] = {"[]", "7", "[null]", R"([["name"],null])"};
+    long long id = 0;
+    for (const char* rows : unbuildable) {
+        run(R"js(order = []; call("rows"); call("after");)js");
+        deliver(++id, app::CommandReply::success_rows(rows));
+        deliver(++id, app::CommandReply::success(nullptr));
+        EXPECT_EQ(run("order.join('|')"), "rows failed:TypeError|after:null") << rows;
+    }
 }
 
 }  // namespace

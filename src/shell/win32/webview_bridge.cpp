@@ -29,8 +29,13 @@ std::string webview_bridge_script(const InvocationKey& key) {
         !waiting.has(answer.id)) return;
     var settle = waiting.get(answer.id);
     waiting.delete(answer.id);
-    if (answer.ok) settle.resolve(answer.rows !== undefined ? records(answer.rows) : answer.value);
-    else settle.reject(answer.error);
+    if (!answer.ok) return settle.reject(answer.error);
+    // The call has left the waiting list: rows that cannot be built back still settle it.
+    try {{
+      settle.resolve(answer.rows !== undefined ? records(answer.rows) : answer.value);
+    }} catch (error) {{
+      settle.reject(error);
+    }}
   }});
   var ipc = Object.freeze({{
     invoke: function (cmd, args) {{
@@ -72,6 +77,7 @@ std::string reply_message(const app::Json& id, const app::CommandReply& reply,
     return message.dump(-1, ' ', false, replace);
 }
 
+#ifdef _WIN32
 void ReplyQueue::push(PendingReply pending) {
     std::lock_guard lock(mutex_);
     if (window_ == nullptr) return;
@@ -125,5 +131,6 @@ void WebViewReplySink::deliver(app::CommandReply reply) {
     queue_->push(
         PendingReply{page_, generation_, std::move(id_), std::move(reply), std::move(token_)});
 }
+#endif
 
 }  // namespace qv::shell::win32

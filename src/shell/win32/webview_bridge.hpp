@@ -1,6 +1,10 @@
 #pragma once
 
+// The script and the reply's message are plain text and build on Linux too, where the bridge
+// script's tests run it in JavaScriptCore; the queue and its sink are the window's.
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -48,6 +52,7 @@ struct PendingReply {
 std::string reply_message(const app::Json& id, const app::CommandReply& reply,
                           const std::string& token = {});
 
+#ifdef _WIN32
 // Replies waiting for the window's thread: pushed from any thread, taken on the window's thread
 // when the window receives wake_message.
 class ReplyQueue {
@@ -89,5 +94,6 @@ class WebViewReplySink final : public app::ReplySink {
     std::string token_;
     bool answered_ = false;
 };
+#endif
 
 }  // namespace qv::shell::win32

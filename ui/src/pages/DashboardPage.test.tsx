@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { deferred, installBridge, type CommandHandler } from "../test-bridge";
+import { deferred, installBridge, type CommandHandler, type Deferred } from "../test-bridge";
 import { CIRCUMFERENCE } from "../dashboard/HealthScore";
 import { DashboardPage, type MaintenanceReport, type SystemSummary } from "./DashboardPage";
 
@@ -251,6 +251,33 @@ describe("DashboardPage maintenance", () => {
     await act(async () => reload.resolve({ ...summary, healthScore: 95, lastCleanupText: "System looks clean" }));
     expect(q(".health-score-number")?.textContent).toBe("95");
     expect(verdictText()).toBe("Your system is in good shape.");
+  });
+
+  it.each([
+    ["answers before", (first: Deferred<SystemSummary>) => first.resolve(summary)],
+    ["fails before", (first: Deferred<SystemSummary>) => first.reject("Task join error: first")],
+    ["answers after", (first: Deferred<SystemSummary>) => first.resolve(summary)],
+  ])("shows only the reload's figures when a slow first summary %s the reload", async (when, settleFirst) => {
+    const first = deferred<SystemSummary>();
+    const reload = deferred<SystemSummary>();
+    const summaries = [first.promise, reload.promise];
+    page((command) => (command === "get_system_summary" ? summaries.shift() : report));
+    await userEvent.click(runButton());
+    await screen.findByText("Maintenance Complete");
+    const afterRun = { ...summary, healthScore: 95, diskUsageText: "60.0 GB free" };
+    if (when.endsWith("before")) {
+      await act(async () => settleFirst(first));
+      // The reload still runs.
+      expect(verdictText()).toBe("Analyzing...");
+      expect(cards()[1][1]).toBe("...");
+      await act(async () => reload.resolve(afterRun));
+    } else {
+      await act(async () => reload.resolve(afterRun));
+      await act(async () => settleFirst(first));
+    }
+    expect(verdictText()).toBe("Your system is in good shape.");
+    expect(q(".health-score-number")?.textContent).toBe("95");
+    expect(cards()[1][1]).toBe("60.0 GB free");
   });
 
   it("keeps the earlier figures when the reload after a run fails", async () => {

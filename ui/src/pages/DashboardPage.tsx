@@ -55,19 +55,22 @@ export function DashboardPage() {
   const [running, setRunning] = useState(false);
   const [report, setReport] = useState<MaintenanceReport | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
-  // A page that has been left drops the answers of its running calls.
+  // A page that has been left drops the answers of its running calls, and only the latest
+  // summary may settle it: a first summary slower than a run and its reload would otherwise
+  // end "Analyzing..." early and put the figures from before the run back.
   const page = useWhileShown(() => void loadSummary());
 
   async function loadSummary() {
+    const current = page.startRun();
     setLoading(true);
     try {
       const answer = await invoke<SystemSummary>("get_system_summary");
-      if (!page.shown()) return;
+      if (!current()) return;
       setSummary(answer);
     } catch {
       // Not shown: the cards keep what they had, or "--".
     }
-    if (page.shown()) setLoading(false);
+    if (current()) setLoading(false);
   }
 
   async function runMaintenance() {

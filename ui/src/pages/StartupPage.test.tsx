@@ -263,6 +263,34 @@ describe("StartupPage switching", () => {
     expect(subtitle()).toBe("2 of 3 programs enabled at boot.");
   });
 
+  it("shows the value sent when a switch is pressed again while its first call runs", async () => {
+    const { bridge, pending } = togglesByHand();
+    await screen.findByText("Refresh");
+    await userEvent.click(toggleOf(0));
+    // Pressing another switch frees the first one, which still shows its old state.
+    await userEvent.click(toggleOf(1));
+    await userEvent.click(toggleOf(0));
+    const sent = bridge.mock.calls.filter(([c]) => c === "toggle_startup_item").map(([, a]) => a);
+    expect(sent.map((a) => [a.name, a.enabled])).toEqual([["Alpha", false], ["Beta", true], ["Alpha", false]]);
+    for (const reply of pending) await act(async () => reply.resolve(null));
+    expect(rows().map((r) => rowView(r).on)).toEqual([false, true, true]);
+    expect(subtitle()).toBe("2 of 3 programs enabled at boot.");
+  });
+
+  it("keeps the state a Refresh listed when a switch's answer comes after it", async () => {
+    let current = listed;
+    const { pending } = togglesByHand(() => current);
+    await screen.findByText("Refresh");
+    await userEvent.click(toggleOf(0));
+    current = [{ ...listed[0], enabled: false }, ...listed.slice(1)];
+    await userEvent.click(refresh());
+    await screen.findByText("Refresh");
+    expect(rowView(rows()[0]).on).toBe(false);
+    await act(async () => pending[0].resolve(null));
+    expect(rowView(rows()[0])).toMatchObject({ on: false, disabled: false });
+    expect(subtitle()).toBe("1 of 3 programs enabled at boot.");
+  });
+
   it("drops a switch's answer once the page has been left", async () => {
     const { bridge, pending } = togglesByHand();
     await screen.findByText("Refresh");

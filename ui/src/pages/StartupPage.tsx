@@ -41,17 +41,16 @@ export function StartupPage() {
   }
 
   async function toggle(item: StartupItem) {
+    const enabled = !item.enabled;
     setSwitching(item.name);
     try {
-      await invoke("toggle_startup_item", {
-        name: item.name,
-        enabled: !item.enabled,
-        location: item.location,
-      });
+      await invoke("toggle_startup_item", { name: item.name, enabled, location: item.location });
       if (!page.shown()) return;
+      // The value written, not a flip: the row may already show it (pressed again while the
+      // call ran, or listed again by a Refresh).
       setItems((listed) =>
         listed.map((i) =>
-          i.name === item.name && i.location === item.location ? { ...i, enabled: !i.enabled } : i,
+          i.name === item.name && i.location === item.location ? { ...i, enabled } : i,
         ),
       );
     } catch (failure) {

@@ -241,6 +241,41 @@ describe("UpdateBanner through the update flow", () => {
     expect(shell.checks).toHaveLength(1);
     expect(ui.buttons()).toEqual(["Check Again"]);
   });
+
+  it.each([
+    [
+      "nothing is offered",
+      () => act(async () => shell.checks[0].resolve(null)),
+      "Quorvanel is up to date on version 1.0.5.",
+    ],
+    [
+      "the check fails",
+      () => act(async () => shell.checks[0].reject("could not connect")),
+      "Unable to check for updates right now.",
+    ],
+    [
+      "an offered update downloads",
+      async () => {
+        await act(async () => shell.checks[0].resolve(offer("1.0.6")));
+        await waitFor(() => expect(shell.downloads).toHaveLength(1));
+        await act(async () => shell.finishDownload());
+      },
+      "Update 1.0.6 is downloaded and ready to install.",
+    ],
+  ])("an early Check Again whose answer comes after the version keeps the shell's version: %s", async (_, answer, text) => {
+    const version = deferred<string>();
+    shell.version = version.promise;
+    window.localStorage.setItem(UPDATE_STATUS_KEY, JSON.stringify({ currentVersion: "1.0.3" }));
+    renderBanner();
+    await userEvent.click(screen.getByRole("button", { name: "Check Again" }));
+    await waitFor(() => expect(shell.checks).toHaveLength(1));
+    await act(async () => version.resolve("1.0.5"));
+    await screen.findByText("Current version 1.0.5");
+    await answer();
+    await screen.findByText(text);
+    expect(screen.getByText("Current version 1.0.5")).toHaveClass("update-version-chip");
+    expect(stored().currentVersion).toBe("1.0.5");
+  });
 });
 
 describe("useUpdateContext", () => {

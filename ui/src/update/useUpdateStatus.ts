@@ -56,6 +56,8 @@ export function useUpdateStatus(): UpdateContextValue {
   const loaded = useRef(false);
   const lastSaved = useRef<string | null>(null);
   const held = useRef<Update | null>(null);
+  // The shell's answer to the version request, once it has come.
+  const shellVersion = useRef<string | null>(null);
   const runExclusive = useRef(createRunExclusive()).current;
 
   // Changes apply to the latest state, so progress events and an action's steps never lose
@@ -92,13 +94,16 @@ export function useUpdateStatus(): UpdateContextValue {
   const checkNow = useCallback(
     (runningVersion?: string) =>
       runExclusive(async () => {
-        const running =
+        // A check begun before the shell's version came starts with the state's default as a
+        // guess; once the shell has answered, its answer is written and never the guess.
+        const guessed =
           runningVersion ?? (stateRef.current.currentVersion || (await getAppVersion()));
+        const running = () => runningVersion ?? shellVersion.current ?? guessed;
         const checkedAt = new Date().toISOString();
         held.current = null;
         update((s) => ({
           ...s,
-          currentVersion: running,
+          currentVersion: running(),
           lastCheckedAt: checkedAt,
           downloadState: "checking",
           errorKind: null,
@@ -111,7 +116,7 @@ export function useUpdateStatus(): UpdateContextValue {
             held.current = null;
             update((s) => ({
               ...s,
-              currentVersion: running,
+              currentVersion: running(),
               lastCheckedAt: checkedAt,
               lastKnownAvailableVersion: null,
               downloadState: "up-to-date",
@@ -122,18 +127,18 @@ export function useUpdateStatus(): UpdateContextValue {
             return;
           }
           held.current = offered;
-          const ahead = {
-            currentVersion: running,
+          const ahead = () => ({
+            currentVersion: running(),
             lastCheckedAt: checkedAt,
             lastKnownAvailableVersion: offered.version,
             errorKind: null,
             errorMessage: null,
-          };
-          update((s) => ({ ...s, ...ahead, downloadState: "downloading", downloadProgress: 0 }));
+          });
+          update((s) => ({ ...s, ...ahead(), downloadState: "downloading", downloadProgress: 0 }));
           await download(offered);
           update((s) => ({
             ...s,
-            ...ahead,
+            ...ahead(),
             downloadState: "ready-to-install",
             lastInstallResult: "downloaded",
             downloadProgress: 100,
@@ -143,7 +148,7 @@ export function useUpdateStatus(): UpdateContextValue {
           const { kind, message } = classifyUpdateError(failure, defaultKind);
           update((s) => ({
             ...s,
-            currentVersion: running,
+            currentVersion: running(),
             lastCheckedAt: checkedAt,
             downloadState: "error",
             lastInstallResult: defaultKind === "download_failed" ? "failed" : s.lastInstallResult,
@@ -219,6 +224,7 @@ export function useUpdateStatus(): UpdateContextValue {
     void (async () => {
       const running = await getAppVersion();
       if (!live) return;
+      shellVersion.current = running;
       const reconciled = reconcileUpdateStatus(loadUpdateStatus(), running);
       // The first write keeps any further keys of the stored text; later ones hold the seven.
       const record = storedFields(reconciled);
