@@ -13,25 +13,29 @@ namespace qv::care {
 namespace {
 
 // A run judged by its exit status, for the tools whose report is printed whether or not the
-// target answered (ping prints its statistics either way).
+// target answered (ping prints its statistics either way). With a reply mark the report must
+// also hold it: Windows ping ends with 0 on any reply, and a router's "Destination host
+// unreachable" is one; only an echo reply has a "TTL=", in every language version of ping.
 struct ToolVerdict {
     bool succeeded = false;
     std::string text;  // the tool's own report or reason, else the runner's error text
 };
 
 ToolVerdict run_judged_by_exit_code(platform::ProcessLauncher& launcher, std::string_view program,
-                                    const std::vector<std::string>& arguments) {
+                                    const std::vector<std::string>& arguments,
+                                    std::string_view reply_mark = {}) {
     auto output = start_hidden_command(launcher, program, arguments);
     if (!output) return {false, std::move(output.error())};
-    if (output->exit_code != 0) {
-        // The reason goes to standard error where the tool splits its streams (nslookup prints
-        // only its server lines on standard output and the failed lookup on standard error).
-        auto reason = trim_white_space(text::utf8_lossy(output->standard_error));
-        if (reason.empty()) reason = trim_white_space(text::utf8_lossy(output->standard_output));
-        if (!reason.empty()) return {false, std::move(reason)};
-    }
-    auto decided = decide_run_result(program, *output);
-    return {output->exit_code == 0, decided ? std::move(*decided) : std::move(decided.error())};
+    auto report = decode_tool_output(output->standard_output);
+    if (output->exit_code == 0 && report.find(reply_mark) != std::string::npos)
+        return {true, std::move(report)};
+    // The reason goes to standard error where the tool splits its streams (nslookup prints
+    // only its server lines on standard output and the failed lookup on standard error).
+    auto reason = decode_tool_output(output->standard_error);
+    if (reason.empty()) reason = std::move(report);
+    if (reason.empty())
+        reason = fmt::format("{} exited with code {}", program, exit_code_text(output->exit_code));
+    return {false, std::move(reason)};
 }
 
 std::string text_of(RunResult run) {
@@ -132,12 +136,12 @@ std::expected<SpeedTestResult, std::string> measure_download_speed(
     const auto s = static_cast<std::uint64_t>(whole_seconds.count());
     const auto n = static_cast<std::uint64_t>((elapsed - whole_seconds).count());
 
-    const auto printed = trim_white_space(text::utf8_lossy(output->standard_output));
+    const auto printed = decode_tool_output(output->standard_output);
     const auto bytes = parse_byte_count(printed);
     // Without a byte count there was no download to time: a speed made up from a default size
     // would pass a failure off as a result.
     if (!bytes) {
-        auto reason = trim_white_space(text::utf8_lossy(output->standard_error));
+        auto reason = decode_tool_output(output->standard_error);
         if (reason.empty()) reason = "the download did not complete";
         return std::unexpected(fmt::format("Speed test failed: {}", reason));
     }
@@ -158,7 +162,7 @@ std::vector<NetworkCheck> run_connection_checks(platform::ProcessLauncher& launc
     std::vector<NetworkCheck> checks;
     const auto ping = [&](std::string_view wait_ms, const std::string& target) {
         return run_judged_by_exit_code(launcher, "ping",
-                                       {"-n", "1", "-w", std::string(wait_ms), target});
+                                       {"-n", "1", "-w", std::string(wait_ms), target}, "TTL=");
     };
     const auto reachable = [](ToolVerdict verdict) {
         return verdict.succeeded ? std::string("Reachable") : std::move(verdict.text);

@@ -37,14 +37,21 @@ std::string trim_white_space(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+std::string decode_tool_output(std::string_view bytes) {
+    std::string text = text::utf8_lossy(bytes);
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (text.starts_with(byte_order_mark)) text.erase(0, byte_order_mark.size());
+    return trim_white_space(text);
+}
+
 std::string exit_code_text(std::uint32_t code) {
     return code >= 0x80000000u ? fmt::format("0x{:08x}", code) : fmt::format("{}", code);
 }
 
 RunResult decide_run_result(std::string_view program, const platform::ProcessOutput& output) {
-    auto out = trim_white_space(text::utf8_lossy(output.standard_output));
+    auto out = decode_tool_output(output.standard_output);
     if (!out.empty() || output.exit_code == 0) return out;
-    auto err = trim_white_space(text::utf8_lossy(output.standard_error));
+    auto err = decode_tool_output(output.standard_error);
     if (!err.empty()) return std::unexpected(std::move(err));
     return std::unexpected(
         fmt::format("{} exited with code {}", program, exit_code_text(output.exit_code)));

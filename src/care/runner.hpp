@@ -21,6 +21,10 @@ std::vector<std::string> powershell_arguments(std::string_view script);
 // Strips Unicode White_Space from both ends of valid UTF-8; the inside stays as written.
 std::string trim_white_space(std::string_view text);
 
+// One stream of a tool as text: decoded leniently as UTF-8, one leading byte-order mark dropped
+// (Windows PowerShell writes one when the console code page is UTF-8), then trimmed.
+std::string decode_tool_output(std::string_view bytes);
+
 // Decimal, or "0x" and eight lowercase hex digits from 0x80000000 on (NTSTATUS-like codes).
 std::string exit_code_text(std::uint32_t code);
 

@@ -199,6 +199,7 @@ TEST(ResetNetwork, AdministratorTestAcceptsOnlyTrue) {
         {"TRUE", FakeAnswer{"TRUE"}, true},
         {"tRuE with blanks", FakeAnswer{"  tRuE \n"}, true},
         {"True with exit 1", FakeAnswer{"True", "", 1}, true},
+        {"True after a byte-order mark", FakeAnswer{"\xEF\xBB\xBFTrue\r\n"}, true},
         {"False", FakeAnswer{"False"}, false},
         {"nothing", FakeAnswer{}, false},
         {"True and more", FakeAnswer{"True False"}, false},
@@ -295,6 +296,8 @@ TEST(SpeedTest, ComputesSpeedFromTheByteCountAndTheTime) {
          qv::care::SpeedTestResult{2.67, 1000000, 2999}},
         {"a number with a non-zero exit code", FakeAnswer{"524288", "warning", 1}, 500ms,
          qv::care::SpeedTestResult{8.39, 524288, 500}},
+        {"a byte-order mark before the count", FakeAnswer{"\xEF\xBB\xBF" "1048576\r\n"}, 1s,
+         qv::care::SpeedTestResult{8.39, 1048576, 1000}},
         {"a clock that went back counts as zero", FakeAnswer{"1048576"}, -3s,
          qv::care::SpeedTestResult{0, 1048576, 0}},
     });
@@ -372,9 +375,10 @@ std::string describe(const std::vector<NetworkCheck>& checks) {
     return text;
 }
 
-const std::vector<FakeAnswer> all_pings_answer{when("127.0.0.1", ping_report + "\r\n"),
-                                               when("192.168.1.1", "Reply from 192.168.1.1"),
-                                               when("127.0.0.2", "Reply from 127.0.0.2")};
+const std::vector<FakeAnswer> all_pings_answer{
+    when("127.0.0.1", ping_report + "\r\n"),
+    when("192.168.1.1", "Reply from 192.168.1.1: bytes=32 time=1ms TTL=64"),
+    when("127.0.0.2", "Reply from 127.0.0.2: bytes=32 time<1ms TTL=128")};
 
 TEST(Diagnosis, ChecksFromLoopbackOutward) {
     const auto checks = diagnose(
@@ -412,6 +416,42 @@ TEST(Diagnosis, FailuresShowTheToolsOwnReport) {
                   "DNS Resolution (localhost) | fail | *** router can't find localhost: "
                   "Non-existent domain\n"
                   "HTTPS (localhost) | fail | The operation has timed out.\n");
+}
+
+TEST(Diagnosis, APingPassesOnlyOnAnEchoReplyWithExitCodeZero) {
+    const std::string unreachable =
+        "Pinging 10.0.0.9 with 32 bytes of data:\r\nReply from 10.0.0.7: Destination host "
+        "unreachable.\r\n\r\nPing statistics for 10.0.0.9:\r\n    Packets: Sent = 1, Received = "
+        "1, Lost = 0 (0% loss),";
+    const std::string reply =
+        "Pinging 10.0.0.9 with 32 bytes of data:\r\nReply from 10.0.0.9: bytes=32 time=2ms "
+        "TTL=64\r\n\r\nPing statistics for 10.0.0.9:\r\n    Packets: Sent = 1, Received = 1, "
+        "Lost = 0 (0% loss),";
+    const struct {
+        const char* what;
+        FakeAnswer ping;
+        bool passed;
+        std::string gateway_detail;
+    } cases[] = {
+        // Windows ping counts the router's answer as a reply and ends with 0.
+        {"unreachable reply with exit 0", FakeAnswer{unreachable + "\r\n"}, false, unreachable},
+        {"timed out with exit 1", FakeAnswer{timed_out + "\r\n", "", 1}, false, timed_out},
+        {"echo reply with exit 0", FakeAnswer{reply + "\r\n"}, true, "Reachable"},
+        {"echo reply with exit 1", FakeAnswer{reply, "", 1}, false, reply},
+        {"nothing printed with exit 0", FakeAnswer{}, false, "ping exited with code 0"},
+    };
+    for (const auto& c : cases) {
+        const auto checks = diagnose({std::vector{c.ping},
+                                      std::vector{when("Get-NetRoute", "10.0.0.9"),
+                                                  when("Invoke-WebRequest", "200")},
+                                      FakeAnswer{"Name: localhost"}});
+        ASSERT_EQ(checks.size(), 5u) << c.what;
+        for (std::size_t i : {0u, 1u, 2u}) EXPECT_EQ(checks[i].passed, c.passed) << c.what << i;
+        EXPECT_EQ(checks[1].detail, c.gateway_detail) << c.what;
+        EXPECT_EQ(checks[2].detail, c.gateway_detail) << c.what;
+        // The loopback check shows the report either way.
+        EXPECT_EQ(checks[0].detail, c.passed ? reply : c.gateway_detail) << c.what;
+    }
 }
 
 TEST(Diagnosis, AFailedToolShowsItsStandardErrorThenItsReportThenTheRunnersText) {
@@ -478,7 +518,7 @@ TEST(Diagnosis, HttpsPassesOnlyOnASuccessHolding200) {
 TEST(Diagnosis, GatewayTextIsUsedUnchanged) {
     FakeLauncher launcher({
         {"powershell", "Get-NetRoute", qv::platform::ProcessOutput{"  fe80::1%12 \r\n", "", 0}},
-        {"ping", "", qv::platform::ProcessOutput{"", "", 0}},
+        {"ping", "", qv::platform::ProcessOutput{"Reply from fe80::1%12: time<1ms TTL=64", "", 0}},
     });
     const auto checks = qv::care::run_connection_checks(launcher, endpoints);
     ASSERT_EQ(checks.size(), 5u);

@@ -1,6 +1,8 @@
 // The startup commands against the real registry (Wine's, in the build's own prefix).
 #include <windows.h>
 
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,10 +45,6 @@ bool set_value(Hive hive, std::string_view path, std::wstring_view name, DWORD t
     return status == ERROR_SUCCESS;
 }
 
-void delete_value(Hive hive, std::string_view path, std::wstring_view name) {
-    RegDeleteKeyValueW(root_of(hive), wide(path).c_str(), std::wstring(name).c_str());
-}
-
 bool key_exists(Hive hive, std::string_view path) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(root_of(hive), wide(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
@@ -74,6 +72,71 @@ std::optional<std::pair<DWORD, std::string>> raw_value(Hive hive, std::string_vi
     return std::pair{type, data};
 }
 
+// The native calls take a value name with its length, so it can hold a NUL, which the Reg calls'
+// NUL-ended names cannot.
+struct CountedName {
+    USHORT length;
+    USHORT maximum_length;
+    PWSTR buffer;
+};
+using NtSetValueKeyFn = LONG(NTAPI*)(HANDLE, CountedName*, ULONG, ULONG, PVOID, ULONG);
+using NtQueryValueKeyFn = LONG(NTAPI*)(HANDLE, CountedName*, ULONG, PVOID, ULONG, PULONG);
+using NtDeleteValueKeyFn = LONG(NTAPI*)(HANDLE, CountedName*);
+
+template <typename Fn>
+Fn ntdll(const char* name) {
+    return reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+template <typename Call>
+bool with_counted_name(Hive hive, std::string_view path, std::wstring name, Call call) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(root_of(hive), wide(path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    const auto bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    CountedName counted{bytes, bytes, name.data()};
+    const bool done = call(key, &counted);
+    RegCloseKey(key);
+    return done;
+}
+
+bool set_counted_value(Hive hive, std::string_view path, std::wstring name, DWORD type,
+                       std::string data) {
+    return with_counted_name(hive, path, std::move(name), [&](HKEY key, CountedName* counted) {
+        return ntdll<NtSetValueKeyFn>("NtSetValueKey")(key, counted, 0, type, data.data(),
+                                                        static_cast<ULONG>(data.size())) >= 0;
+    });
+}
+
+void delete_counted_value(Hive hive, std::string_view path, std::wstring name) {
+    with_counted_name(hive, path, std::move(name), [](HKEY key, CountedName* counted) {
+        return ntdll<NtDeleteValueKeyFn>("NtDeleteValueKey")(key, counted) >= 0;
+    });
+}
+
+// Type and raw bytes under the whole counted name.
+std::optional<std::pair<DWORD, std::string>> raw_counted_value(Hive hive, std::string_view path,
+                                                               std::wstring name) {
+    std::optional<std::pair<DWORD, std::string>> found;
+    with_counted_name(hive, path, std::move(name), [&](HKEY key, CountedName* counted) {
+        // KEY_VALUE_PARTIAL_INFORMATION: title index, type, data length, data.
+        alignas(8) unsigned char buffer[4096];
+        ULONG size = 0;
+        if (ntdll<NtQueryValueKeyFn>("NtQueryValueKey")(key, counted, 2, buffer, sizeof buffer,
+                                                          &size) < 0)
+            return false;
+        ULONG type = 0, length = 0;
+        std::memcpy(&type, buffer + 4, 4);
+        std::memcpy(&length, buffer + 8, 4);
+        found = std::pair{DWORD{type}, std::string(reinterpret_cast<char*>(buffer + 12), length)};
+        return true;
+    });
+    return found;
+}
+
 std::string with_state(char state, std::size_t size) {
     std::string out(size, '\0');
     out[0] = state;
@@ -90,8 +153,8 @@ class Win32Registry : public ::testing::Test {
         RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Quorvanel Tests");
         for (const Hive hive : {Hive::current_user, Hive::local_machine}) {
             for (const auto& name : created_) {
-                delete_value(hive, kRunKeyPath, name);
-                delete_value(hive, kApprovalKeyPath, name);
+                delete_counted_value(hive, kRunKeyPath, name);
+                delete_counted_value(hive, kApprovalKeyPath, name);
             }
         }
     }
@@ -242,6 +305,87 @@ TEST_F(Win32Registry, ListsAndSwitchesRunEntriesOfTheUser) {
     // The Run value itself is never touched.
     EXPECT_EQ(raw_value(Hive::current_user, kRunKeyPath, "qv-App"),
               (std::pair<DWORD, std::string>{REG_SZ, reg_string(u"C:\\Tools\\app.exe")}));
+}
+
+TEST_F(Win32Registry, ANameHoldingANulIsReadAndSwitchedWholeAndItsNamesakeIsUntouched) {
+    const std::wstring hidden(L"qv-hide\0hidden", 14);
+    const std::string hidden_name("qv-hide\0hidden", 14);
+    const std::string namesake_approval = "\x03\0\0\0\x11\x22\x33\x44\x55\x66\x77\x7f"s;
+    ASSERT_TRUE(add_run(Hive::current_user, L"qv-hide", u"visible.exe"));
+    created_.push_back(hidden);
+    ASSERT_TRUE(set_counted_value(Hive::current_user, kRunKeyPath, hidden, REG_SZ,
+                                  reg_string(u"hidden.exe")));
+    ASSERT_TRUE(add_approval(Hive::current_user, L"qv-hide", REG_BINARY, namesake_approval));
+
+    const auto listed = [&] {
+        std::vector<std::string> got;
+        for (const auto& i : collect())
+            got.push_back(i.name + " | " + i.command + " | " + (i.enabled ? "on" : "off"));
+        return got;
+    };
+    // The hidden entry has no approval of its own: it is enabled, whatever its namesake holds.
+    EXPECT_THAT(listed(), ::testing::ElementsAre("qv-hide | visible.exe | off",
+                                                 hidden_name + " | hidden.exe | on"));
+
+    auto& reg = qv::platform::system_registry();
+    ASSERT_TRUE(qv::care::set_startup_approval(reg, hidden_name, false, kHkcuRun));
+    EXPECT_EQ(raw_counted_value(Hive::current_user, kApprovalKeyPath, hidden),
+              (std::pair<DWORD, std::string>{REG_BINARY, with_state(3, 12)}));
+    EXPECT_THAT(listed(), ::testing::ElementsAre("qv-hide | visible.exe | off",
+                                                 hidden_name + " | hidden.exe | off"));
+    ASSERT_TRUE(qv::care::set_startup_approval(reg, hidden_name, true, kHkcuRun));
+    EXPECT_EQ(raw_counted_value(Hive::current_user, kApprovalKeyPath, hidden),
+              (std::pair<DWORD, std::string>{REG_BINARY, with_state(2, 12)}));
+    EXPECT_THAT(listed(), ::testing::ElementsAre("qv-hide | visible.exe | off",
+                                                 hidden_name + " | hidden.exe | on"));
+
+    // The namesake's approval and both Run values are as they were.
+    EXPECT_EQ(raw_value(Hive::current_user, kApprovalKeyPath, "qv-hide"),
+              (std::pair<DWORD, std::string>{REG_BINARY, namesake_approval}));
+    EXPECT_EQ(raw_value(Hive::current_user, kRunKeyPath, "qv-hide"),
+              (std::pair<DWORD, std::string>{REG_SZ, reg_string(u"visible.exe")}));
+    EXPECT_EQ(raw_counted_value(Hive::current_user, kRunKeyPath, hidden),
+              (std::pair<DWORD, std::string>{REG_SZ, reg_string(u"hidden.exe")}));
+
+    // Through the registry layer itself: a missing counted name is not its namesake, and a key
+    // opened for reading refuses the write with the system's own error.
+    auto key = reg.open(Hive::current_user, kApprovalKeyPath, qv::platform::kKeyRead);
+    ASSERT_TRUE(key.has_value()) << key.error().text;
+    const auto missing = (*key)->read(std::string("qv-hide\0other", 13));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(missing.error().text, qv::platform::describe_os_error(ERROR_FILE_NOT_FOUND));
+    const auto refused = (*key)->write(hidden_name, REG_BINARY, "\x02"sv);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(raw_counted_value(Hive::current_user, kApprovalKeyPath, hidden),
+              (std::pair<DWORD, std::string>{REG_BINARY, with_state(2, 12)}));
+}
+
+TEST_F(Win32Registry, ALongApprovalValueUnderACountedNameIsReadWhole) {
+    // Longer than the first buffer the native read offers, so it asks again with the size told.
+    const std::wstring hidden(L"qv-long\0x", 9);
+    std::string stamp(3000, '\x5a');
+    stamp[0] = 2;
+    ASSERT_TRUE(add_run(Hive::current_user, L"qv-long", u"visible.exe"));
+    created_.push_back(hidden);
+    ASSERT_TRUE(set_counted_value(Hive::current_user, kApprovalKeyPath, hidden, REG_BINARY, stamp));
+
+    auto key = qv::platform::system_registry().open(Hive::current_user, kApprovalKeyPath,
+                                                    qv::platform::kKeyReadWrite);
+    ASSERT_TRUE(key.has_value()) << key.error().text;
+    const auto read = (*key)->read(qv::text::narrow(hidden));
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    EXPECT_EQ(read->type, REG_BINARY);
+    EXPECT_EQ(read->data, stamp);
+    EXPECT_EQ(read->name, std::string("qv-long\0x", 9));
+
+    ASSERT_TRUE(qv::care::set_startup_approval(qv::platform::system_registry(),
+                                               qv::text::narrow(hidden), false, kHkcuRun));
+    stamp[0] = 3;
+    EXPECT_EQ(raw_counted_value(Hive::current_user, kApprovalKeyPath, hidden),
+              (std::pair<DWORD, std::string>{REG_BINARY, stamp}));
+    EXPECT_FALSE(raw_value(Hive::current_user, kApprovalKeyPath, "qv-long").has_value());
 }
 
 TEST_F(Win32Registry, ApprovalValuesKeepTheirBytesAndShortOnesAreWidened) {

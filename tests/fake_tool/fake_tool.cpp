@@ -204,7 +204,13 @@ int main(int argc, char** argv) {
     } else {
         answer = parse_arguments(args);
     }
-    while (!answer.wait_for.empty() && !std::filesystem::exists(answer.wait_for))
+#ifdef _WIN32
+    // A narrow name would be read in the ANSI code page.
+    const std::filesystem::path wait_for(qv::text::widen(answer.wait_for));
+#else
+    const std::filesystem::path wait_for(answer.wait_for);
+#endif
+    while (!answer.wait_for.empty() && !std::filesystem::exists(wait_for))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (answer.read_input)
         answer.standard_output += "read " + std::to_string(read_input()) + " bytes";

@@ -122,6 +122,10 @@ TEST(DefenderStatus, ReadsTheSixValuesAndDefaultsTheRest) {
         {"null", "null", defaults},
         {"a number", "7", defaults},
         {"an empty object", "{}", defaults},
+        {"a byte-order mark before the value (PowerShell on a UTF-8 console)",
+         "\xEF\xBB\xBF{\"AntivirusEnabled\":true,\"AntivirusSignatureVersion\":\"1.2.3.4\"}\r\n",
+         R"({"antivirusEnabled":true,"realTimeProtection":false,"lastQuickScan":null,)"
+         R"("lastFullScan":null,"definitionVersion":"1.2.3.4","definitionLastUpdated":null})"},
         {"a byte that is not UTF-8 becomes U+FFFD", "{\"AntivirusSignatureVersion\":\"1.2\x81\"}",
          R"({"antivirusEnabled":false,"realTimeProtection":false,"lastQuickScan":null,)"
          "\"lastFullScan\":null,\"definitionVersion\":\"1.2\xEF\xBF\xBD\","

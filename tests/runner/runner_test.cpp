@@ -59,6 +59,24 @@ TEST(RunHiddenCommand, DecidesByOutputThenErrorThenExitCode) {
     });
 }
 
+TEST(RunHiddenCommand, DropsOneLeadingByteOrderMarkFromEachStream) {
+    const std::string mark = "\xEF\xBB\xBF";
+    expect_decisions({
+        {"before the output", "tool", {mark + "True\r\n", "", 0}, "True"},
+        {"before white space", "tool", {mark + " \r\nTrue", "", 0}, "True"},
+        {"only one goes", "tool", {mark + mark + "x", "", 0}, mark + "x"},
+        {"inside it stays", "tool", {"a" + mark + "b", "", 0}, "a" + mark + "b"},
+        {"before the error text",
+         "tool",
+         {"", mark + "Access is denied.\r\n", 1},
+         std::unexpected("Access is denied.")},
+        {"a mark alone is no output",
+         "ping",
+         {mark + "\r\n", mark, 1},
+         std::unexpected("ping exited with code 1")},
+    });
+}
+
 #ifdef _WIN32
 TEST(RunHiddenCommand, WritesLargeExitCodesInHex) {
     expect_decisions({

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -55,10 +56,12 @@ LPWSTR hand_out(std::string_view text) {
     return out;
 }
 
-std::string report_folder() {
+// Wide, so a report folder of any name is written where the test reads it.
+std::filesystem::path report_folder() {
     wchar_t buffer[MAX_PATH] = {};
     DWORD n = GetEnvironmentVariableW(L"QV_FAKE_WEBVIEW_REPORT", buffer, MAX_PATH);
-    return n > 0 && n < MAX_PATH ? narrow(buffer) : std::string();
+    return n > 0 && n < MAX_PATH ? std::filesystem::path(std::wstring(buffer, n))
+                                 : std::filesystem::path();
 }
 
 // Work for later, run by the program's own message loop (thread timers), as the runtime runs
@@ -683,9 +686,9 @@ Json request(WebView* view, const std::string& uri, int index, std::string* body
         seen["reason"] = args->response->reason;
         seen["headers"] = args->response->headers;
         seen["size"] = body.size();
-        const std::string file = report_folder() + "\\asset-" + std::to_string(index) + ".bin";
+        const auto file = report_folder() / (L"asset-" + std::to_wstring(index) + L".bin");
         std::ofstream(file, std::ios::binary) << body;
-        seen["file"] = file;
+        seen["file"] = narrow(file.wstring());
         if (body_out) *body_out = std::move(body);
     } else {
         seen["status"] = nullptr;
@@ -749,7 +752,7 @@ void finish(WebView* view) {
     Json replies = Json::object();
     for (const auto& [id, messages] : view->replies) replies[std::to_string(id)] = messages;
     report["replies"] = replies;
-    std::ofstream(report_folder() + "\\report.json") << report.dump(2);
+    std::ofstream(report_folder() / L"report.json") << report.dump(2);
     PostMessageW(view->parent_, WM_CLOSE, 0, 0);
 }
 
@@ -893,7 +896,7 @@ HRESULT WebView::Navigate(LPCWSTR uri) {
 }
 
 HRESULT Controller::Close() {
-    std::ofstream(report_folder() + "\\closed.txt") << "closed\n";
+    std::ofstream(report_folder() / L"closed.txt") << "closed\n";
     return S_OK;
 }
 

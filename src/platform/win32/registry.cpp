@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <string>
 
 #include "platform/text.hpp"
 
@@ -15,6 +17,66 @@ OsError os_error(LSTATUS status) {
 
 HKEY root_of(Hive hive) {
     return hive == Hive::current_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+}
+
+// Value names are counted strings, so a name can hold a NUL (a known way to hide a Run entry
+// from the registry editor). The Reg calls take a NUL-ended name and would reach the value named
+// by its first part, another entry; the native calls take the name with its length.
+struct CountedName {
+    USHORT length;  // in bytes
+    USHORT maximum_length;
+    PWSTR buffer;
+};
+struct PartialValueInformation {
+    ULONG title_index;
+    ULONG type;
+    ULONG data_length;
+    UCHAR data[1];
+};
+constexpr ULONG kKeyValuePartialInformation = 2;
+constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005);
+constexpr LONG kStatusBufferTooSmall = static_cast<LONG>(0xC0000023);
+
+using NtQueryValueKeyFn = LONG(NTAPI*)(HANDLE, CountedName*, ULONG, PVOID, ULONG, PULONG);
+using NtSetValueKeyFn = LONG(NTAPI*)(HANDLE, CountedName*, ULONG, ULONG, PVOID, ULONG);
+using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(LONG);
+
+struct NativeRegistryCalls {
+    NtQueryValueKeyFn query = nullptr;
+    NtSetValueKeyFn set = nullptr;
+    RtlNtStatusToDosErrorFn to_dos_error = nullptr;
+    bool usable() const { return query != nullptr && set != nullptr && to_dos_error != nullptr; }
+};
+
+template <typename Fn>
+Fn ntdll_entry(const char* name) {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr ? nullptr
+                            : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, name)));
+}
+
+const NativeRegistryCalls& native_calls() {
+    static const NativeRegistryCalls calls{
+        ntdll_entry<NtQueryValueKeyFn>("NtQueryValueKey"),
+        ntdll_entry<NtSetValueKeyFn>("NtSetValueKey"),
+        ntdll_entry<RtlNtStatusToDosErrorFn>("RtlNtStatusToDosError")};
+    return calls;
+}
+
+bool holds_nul(std::wstring_view name) {
+    return name.find(L'\0') != std::wstring_view::npos;
+}
+
+// Refused rather than cut short: a shorter name is a different value.
+std::expected<CountedName, OsError> counted_name(std::wstring& name) {
+    if (!native_calls().usable()) return std::unexpected(os_error(ERROR_PROC_NOT_FOUND));
+    if (name.size() > 0x7FFF) return std::unexpected(os_error(ERROR_INVALID_PARAMETER));
+    const auto bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    return CountedName{bytes, bytes, name.data()};
+}
+
+OsError native_error(LONG status) {
+    return os_error(static_cast<LSTATUS>(native_calls().to_dos_error(status)));
 }
 
 class Win32RegistryKey final : public RegistryKey {
@@ -68,7 +130,8 @@ class Win32RegistryKey final : public RegistryKey {
     }
 
     std::expected<RegistryValue, OsError> read(std::string_view name) override {
-        const std::wstring wide = text::widen(name);
+        std::wstring wide = text::widen(name);
+        if (holds_nul(wide)) return read_counted(name, wide);
         // The value may grow between asking for its size and reading it: ask again.
         for (int attempt = 0; attempt < 4; ++attempt) {
             DWORD size = 0;
@@ -89,7 +152,8 @@ class Win32RegistryKey final : public RegistryKey {
 
     std::expected<void, OsError> write(std::string_view name, std::uint32_t type,
                                        std::string_view data) override {
-        const std::wstring wide = text::widen(name);
+        std::wstring wide = text::widen(name);
+        if (holds_nul(wide)) return write_counted(wide, type, data);
         const LSTATUS status =
             RegSetValueExW(key_, wide.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
                            static_cast<DWORD>(data.size()));
@@ -98,6 +162,44 @@ class Win32RegistryKey final : public RegistryKey {
     }
 
   private:
+    // The handle of a key opened through RegOpenKeyExW is the native key handle.
+    std::expected<RegistryValue, OsError> read_counted(std::string_view name, std::wstring& wide) {
+        auto counted = counted_name(wide);
+        if (!counted) return std::unexpected(counted.error());
+        ULONG size = sizeof(PartialValueInformation) + 256;
+        // The value may grow between asking for its size and reading it: ask again.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            std::string buffer(size, '\0');
+            ULONG needed = 0;
+            const LONG status =
+                native_calls().query(key_, &*counted, kKeyValuePartialInformation, buffer.data(),
+                                     static_cast<ULONG>(buffer.size()), &needed);
+            if (status == kStatusBufferOverflow || status == kStatusBufferTooSmall) {
+                size = std::max<ULONG>(needed, size * 2);
+                continue;
+            }
+            if (status < 0) return std::unexpected(native_error(status));
+            const auto* info = reinterpret_cast<const PartialValueInformation*>(buffer.data());
+            const std::size_t offset = offsetof(PartialValueInformation, data);
+            if (info->data_length > buffer.size() - offset)
+                return std::unexpected(os_error(ERROR_MORE_DATA));
+            return RegistryValue{std::string(name), info->type,
+                                 buffer.substr(offset, info->data_length)};
+        }
+        return std::unexpected(os_error(ERROR_MORE_DATA));
+    }
+
+    std::expected<void, OsError> write_counted(std::wstring& wide, std::uint32_t type,
+                                               std::string_view data) {
+        auto counted = counted_name(wide);
+        if (!counted) return std::unexpected(counted.error());
+        std::string bytes(data);
+        const LONG status = native_calls().set(key_, &*counted, 0, type, bytes.data(),
+                                               static_cast<ULONG>(bytes.size()));
+        if (status < 0) return std::unexpected(native_error(status));
+        return {};
+    }
+
     HKEY key_;
 };
 

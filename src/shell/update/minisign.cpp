@@ -224,7 +224,12 @@ std::expected<void, std::string> SignatureCheck::finish() {
 #endif
 
 std::expected<void, std::string> SignatureCheck::verify_file(const std::filesystem::path& file) && {
-    std::FILE* in = std::fopen(file.string().c_str(), "rb");
+#ifdef _WIN32
+    // The narrow name would be read in the ANSI code page, which cannot hold every folder name.
+    std::FILE* in = _wfopen(file.c_str(), L"rb");
+#else
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+#endif
     if (in == nullptr)
         return std::unexpected(
             std::string("The update signature cannot be checked: the package is unreadable"));

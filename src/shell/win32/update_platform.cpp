@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdlib>
 
+#include "platform/env.hpp"
 #include "platform/text.hpp"
 #include "shell/update/platform.hpp"
 #include "shell/win32/setup_launch.hpp"
@@ -29,13 +29,15 @@ std::optional<std::string> installer_kind() {
 
 std::expected<std::filesystem::path, std::string> private_download_folder(
     std::string_view identifier) {
-    // The per-user local application data folder is closed to other users by default.
-    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
-    if (local == nullptr || *local == 0)
+    // The per-user local application data folder is closed to other users by default. Read
+    // from the process's own environment: the C runtime's wide copy is made from its narrow one,
+    // in the ANSI code page, which cannot hold every folder name.
+    const auto local = platform::system_environment().text("LOCALAPPDATA");
+    if (!local || local->empty())
         return std::unexpected(
             std::string("No folder for the update package: LOCALAPPDATA is not set"));
     const auto folder =
-        std::filesystem::path(local) / std::filesystem::path(std::string(identifier)) / "updates";
+        std::filesystem::path(text::widen(*local)) / text::widen(identifier) / L"updates";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (!std::filesystem::is_directory(folder, error) || std::filesystem::is_symlink(folder, error))
