@@ -47,6 +47,9 @@ class AppHandle {
     // Ends the application as closing its last window does, so facilities and storage finish;
     // the event loop then returns code. A shell without windows has nothing to close.
     virtual void request_exit(int code) { std::exit(code); }
+    // On the main thread, before a second start is taken over: false once the window `main`
+    // is asked to close or has closed, so that the start runs on its own instead.
+    virtual bool accepts_handover() { return get_window("main") != nullptr; }
 };
 
 }  // namespace qv::shell

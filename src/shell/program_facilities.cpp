@@ -18,8 +18,8 @@ class SingleInstanceFacility final : public Facility {
         guard_ = std::make_unique<SingleInstance>(
             context.identifier,
             [app, handler = handler_](std::vector<std::string> args, std::string cwd) {
-                // Without its window this copy is closing: the start must run on its own.
-                if (app->get_window("main") == nullptr) return false;
+                // This copy is closing: the start must run on its own.
+                if (!app->accepts_handover()) return false;
                 handler(*app, std::move(args), std::move(cwd));
                 return true;
             });

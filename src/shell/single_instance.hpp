@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,12 @@
 #include <vector>
 
 namespace qv::shell {
+
+#ifdef _WIN32
+namespace win32 {
+class SingleInstanceCalls;
+}
+#endif
 
 // Identifies a hand-over among the messages the running instance receives.
 inline constexpr std::uint32_t SECOND_INSTANCE_MESSAGE_ID = 1542;
@@ -41,6 +48,11 @@ Handover decode_handover(std::string_view bytes);
 class SingleInstance {
   public:
     SingleInstance(std::string_view identifier, SecondInstanceCallback on_second);
+#ifdef _WIN32
+    // The same over the given calls, which must outlive the guard.
+    SingleInstance(std::string_view identifier, SecondInstanceCallback on_second,
+                   win32::SingleInstanceCalls& calls);
+#endif
     ~SingleInstance();  // runs on_exit() if it has not run
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -55,6 +67,23 @@ class SingleInstance {
   private:
     InstanceRole role_ = InstanceRole::own_instance;
     std::unique_ptr<State> state_;
+};
+
+// A close request that the running copy receives just after it took a start over was, most
+// likely, made before that start: honoured, it would leave the start with no window at all. The
+// window then comes back instead; a later close is the user's own and closes it.
+class RecentHandover {
+  public:
+    static constexpr std::chrono::milliseconds crossing_limit{2000};
+
+    void taken() { at_ = std::chrono::steady_clock::now(); }
+    bool crosses_close() const {
+        return at_.time_since_epoch().count() != 0 &&
+               std::chrono::steady_clock::now() - at_ < crossing_limit;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point at_{};
 };
 
 }  // namespace qv::shell

@@ -178,11 +178,13 @@ class SingleInstanceProcesses : public testing::Test {
         return qv::test::report_reaches(report_path(name), want);
     }
 
-    int connect_endpoint() const {
+    // The test host's endpoint, or another one.
+    int connect_endpoint(std::optional<fs::path> path = std::nullopt) const {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
+        std::strncpy(addr.sun_path, path.value_or(socket_path()).c_str(),
+                     sizeof(addr.sun_path) - 1);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
         ::close(fd);
         return -1;
@@ -197,8 +199,9 @@ class SingleInstanceProcesses : public testing::Test {
     }
 
     // Sends one message straight to the running instance; true when it was answered.
-    bool send_frame(std::uint32_t id, const std::string& text) const {
-        const int fd = connect_endpoint();
+    bool send_frame(std::uint32_t id, const std::string& text,
+                    std::optional<fs::path> endpoint = std::nullopt) const {
+        const int fd = connect_endpoint(std::move(endpoint));
         if (fd < 0) return false;
         const std::string bytes = frame(id, text);
         const bool sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
@@ -607,9 +610,10 @@ TEST_F(SingleInstanceProcesses, TheProgramHandsOverToItsRunningInstance) {
     EXPECT_TRUE(fs::exists(endpoint));
 }
 
-// The user closes the window and starts the program again at once, over and over: while the
-// closing copy still holds the guard the new start cannot hand over to it, and must still end
-// with a window of its own.
+// The user closes the window and starts the program again right after, over and over, at
+// delays in small steps from the close request: while the closing copy still holds the guard
+// the new start cannot hand over to it, and must still end with a window of its own. The close
+// reaches the X server before each start, so the closing copy must never take one over.
 TEST_F(SingleInstanceProcesses, TheProgramStartedAgainAsItsWindowClosesAlwaysShowsAWindow) {
     const auto env = program_env();
     XClient x;
@@ -633,26 +637,96 @@ TEST_F(SingleInstanceProcesses, TheProgramStartedAgainAsItsWindowClosesAlwaysSho
     EXPECT_EQ(soft_limit, hard_text) << line;
     EXPECT_EQ(hard_limit, hard_text) << line;
 
-    for (int start = 1; start <= 10; ++start) {
-        SCOPED_TRACE("start " + std::to_string(start));
-        x.close(window);
-        const pid_t next = spawn({QV_PROGRAM}, env, root_);
-        ASSERT_EQ(wait_exit(running), 0);
-        int status = 0;
-        bool ended = false;
-        ASSERT_TRUE(qv::test::wait_until(
-            [&] {
-                if (::waitpid(next, &status, WNOHANG) == next) ended = true;
-                return ended || (window = x.viewable_window_of("Quorvanel PC Care", next)) != 0;
-            },
-            180s))
-            << "no window came";
-        if (ended) std::erase(running_, next);
-        ASSERT_FALSE(ended) << "the start ended with " << WEXITSTATUS(status) << " and no window";
-        running = next;
+    constexpr int kRounds = 2;
+    constexpr int kLongestDelayMs = 100, kStepMs = 10;
+    for (int round = 1; round <= kRounds; ++round) {
+        for (int delay = 0; delay <= kLongestDelayMs; delay += kStepMs) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", started " + std::to_string(delay) +
+                         " ms after the close");
+            x.close(window);
+            // The delay is the test's stimulus, not a wait for a result.
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            const pid_t next = spawn({QV_PROGRAM}, env, root_);
+            int status = 0;
+            bool ended = false;
+            ASSERT_TRUE(qv::test::wait_until(
+                [&] {
+                    if (::waitpid(next, &status, WNOHANG) == next) ended = true;
+                    return ended ||
+                           (window = x.viewable_window_of("Quorvanel PC Care", next)) != 0;
+                },
+                180s))
+                << "no window came";
+            if (ended) std::erase(running_, next);
+            ASSERT_FALSE(ended) << "the start ended with " << WEXITSTATUS(status)
+                                << " and no window";
+            ASSERT_EQ(wait_exit(running), 0);
+            running = next;
+        }
     }
     x.close(window);
     EXPECT_EQ(wait_exit(running), 0);
+}
+
+// The other order: the running copy has taken a start over when the user's close request
+// (made, as far as the copy can tell, before that start) arrives. Its window comes back in
+// place of closing, so the start is not lost; a close once that has settled ends the copy.
+TEST_F(SingleInstanceProcesses, TheProgramKeepsItsWindowWhenACloseCrossesAHandOver) {
+    const auto env = program_env();
+    const fs::path endpoint = runtime_ / "com.quorvanel.desktop-siw";
+    XClient x;
+    ASSERT_TRUE(x);
+    pid_t running = spawn({QV_PROGRAM}, env, root_);
+    ::Window window = 0;
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return (window = x.viewable_window_of("Quorvanel PC Care", running)) != 0; }, 180s));
+    auto hand_over = [&] {
+        return send_frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/|prog\0", 7),
+                          endpoint);
+    };
+
+    // The window comes back only for a close within moments of the hand-over; on a machine so
+    // busy that the copy got to the close later than that, the round is tried again.
+    bool shown = false;
+    for (int attempt = 1; attempt <= 5 && !shown; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const auto started = std::chrono::steady_clock::now();
+        const auto moment_ends = started + qv::shell::RecentHandover::crossing_limit;
+        ASSERT_TRUE(hand_over());
+        x.close(window);
+        // Answered only once the close before it has been handled, by a copy that kept its
+        // window; a copy that let the close through loses its window within the moment.
+        const bool answered = hand_over();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            moment_ends - std::chrono::steady_clock::now());
+        const bool closed = qv::test::wait_until([&] { return !x.viewable(window); },
+                                                 std::max(left, std::chrono::milliseconds(0)));
+        const bool within_moment = std::chrono::steady_clock::now() < moment_ends;
+        if (!closed) {
+            EXPECT_TRUE(answered);
+            EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0) << "the copy ended";
+            shown = true;
+            break;
+        }
+        ASSERT_FALSE(within_moment) << "the close that crossed the hand-over closed the window";
+        ASSERT_EQ(wait_exit(running), 0);
+        running = spawn({QV_PROGRAM}, env, root_);
+        ASSERT_TRUE(qv::test::wait_until(
+            [&] { return (window = x.viewable_window_of("Quorvanel PC Care", running)) != 0; },
+            180s));
+    }
+    ASSERT_TRUE(shown) << "every attempt was too slow to show the crossing";
+
+    // Once the moment has passed the user's close is honoured.
+    int status = 0;
+    EXPECT_TRUE(qv::test::wait_until(
+        [&] {
+            x.close(window);
+            return ::waitpid(running, &status, WNOHANG) == running;
+        },
+        180s, 250ms));
+    std::erase(running_, running);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

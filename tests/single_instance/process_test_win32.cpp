@@ -219,4 +219,29 @@ TEST_F(SingleInstanceProcesses, MutexHeldWithoutWindowGivesAFullInstance) {
     EXPECT_EQ(close("next", next), 0);
 }
 
+// The running copy is closing when the start comes: its hand-over window answers 0, and the
+// start waits for the copy to end and runs as the first, in place of ending with no window.
+TEST_F(SingleInstanceProcesses, StartDuringACloseWaitsAndRunsAsTheFirst) {
+    HANDLE first = start("first", "lingering");
+    ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"role", "first"}}));
+    const HWND closing = main_window("first");
+    ASSERT_NE(closing, nullptr);
+    PostMessageW(closing, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(reaches("first", {{"visible", "0"}}));
+
+    HANDLE second = start("second");
+    ASSERT_TRUE(reaches("first", {{"refused", "1"}}));
+    EXPECT_EQ(WaitForSingleObject(second, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the start ended without a window";
+    EXPECT_EQ(GetFileAttributesW(widen(report_path("second")).c_str()), INVALID_FILE_ATTRIBUTES)
+        << "ran beside the closing copy";
+
+    PostMessageW(closing, WM_APP + 1, 0, 0);
+    ASSERT_EQ(wait_exit(first), 0);
+    ASSERT_TRUE(reaches("second", {{"ready", "1"}, {"role", "first"}, {"visible", "1"}}));
+    ASSERT_EQ(wait_exit(start("third")), 0);
+    EXPECT_EQ(report("second").get("count"), "1");
+    EXPECT_EQ(close("second", second), 0);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // A small Win32 program for the process tests: sets up the single-instance guard first, then
 // opens a real window "main" and reports that window's state to a file after each hand-over.
-// Usage: win32_host <identifier> <report file> [normal|minimized|hidden] [more arguments...]
+// Usage: win32_host <identifier> <report file> [normal|minimized|hidden|lingering] [more...]
+// A lingering host, once asked to close, hides its window and takes no start over until the test
+// lets it end (WM_APP + 1), as the program does while its web view closes.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -65,8 +67,20 @@ class HostApp : public qv::shell::AppHandle {
 };
 
 HostApp* g_app = nullptr;
+bool lingering = false;
+bool closing = false;
+int refused = 0;
 
 LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == WM_CLOSE && lingering) {
+        closing = true;
+        ShowWindow(hwnd, SW_HIDE);
+        return 0;
+    }
+    if (msg == WM_APP + 1) {
+        DestroyWindow(hwnd);
+        return 0;
+    }
     if (msg == WM_DESTROY) {
         PostQuitMessage(0);
         return 0;
@@ -88,6 +102,7 @@ int main() {
     if (argv == nullptr || argc < 3) return 2;
     const std::string identifier = qv::text::narrow(argv[1]);
     const std::string initial = argc > 3 ? qv::text::narrow(argv[3]) : "normal";
+    lingering = initial == "lingering";
 
     HostApp app;
     g_app = &app;
@@ -96,6 +111,11 @@ int main() {
 
     qv::shell::SingleInstance guard(
         identifier, [&app](std::vector<std::string> args, std::string cwd) {
+            if (closing) {
+                app.report.set("refused", std::to_string(++refused));
+                app.write_state();
+                return false;
+            }
             qv::app::on_second_instance_entry(app, args, cwd);
             qv::test::record_handover(app.report, std::move(args), std::move(cwd));
             app.write_state();

@@ -21,6 +21,7 @@
 #include "shell/gtk/child_processes.hpp"
 #include "shell/gtk/gtk_reply_sink.hpp"
 #include "shell/page_source.hpp"
+#include "shell/single_instance.hpp"
 
 namespace qv::shell {
 namespace {
@@ -48,6 +49,7 @@ class GtkShellWindow final : public Window {
 
   private:
     static void on_destroy(GtkWidget* widget, gpointer self);
+    static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static void on_close_request(WebKitWebView* view, gpointer self);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -92,6 +94,8 @@ class GtkShellApp final : public Application, public AppHandle {
         return page_source(window, context_.config.build, development_build);
     }
     void window_closed();
+    bool accepts_handover() override;
+    bool close_crosses_handover() const { return recent_handover_.crosses_close(); }
 
   private:
     static gboolean on_loop_ready(gpointer self);
@@ -115,6 +119,7 @@ class GtkShellApp final : public Application, public AppHandle {
     int open_windows_ = 0;
     int exit_code_ = 0;
     std::optional<std::string> failure_;
+    RecentHandover recent_handover_;
 };
 
 GtkShellWindow::~GtkShellWindow() {
@@ -226,6 +231,7 @@ std::expected<void, std::string> GtkShellWindow::create(const config::WindowConf
     if (config.fullscreen) gtk_window_fullscreen(window_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 
     webkit_web_view_load_uri(view_, page.start_uri.c_str());
     gtk_widget_show(GTK_WIDGET(view_));
@@ -242,6 +248,16 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
     window->view_ = nullptr;
     window->page_.reset();  // late replies for this page are dropped
     window->app_.window_closed();
+}
+
+// The user asks to close the window. Returning FALSE lets GTK destroy it at once.
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* window = static_cast<GtkShellWindow*>(self);
+    if (!window->app_.close_crosses_handover()) return FALSE;
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+    return TRUE;
 }
 
 // The web view asks to be closed (a WebDriver's close, or an allowed window.close()): the window
@@ -413,6 +429,22 @@ void GtkShellApp::create_windows_and_setup() {
 void GtkShellApp::fail(std::string message) {
     if (!failure_) failure_ = std::move(message);
     gtk_main_quit();
+}
+
+// The window system's events are read in turn with the hand-over's socket, one a turn, so a
+// close request the user made before this start may still wait behind others. A round trip to
+// the X server brings in every event it has for us, and they are handled first, in order.
+bool GtkShellApp::accepts_handover() {
+    if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
+        gdk_display_sync(display);
+        while (GdkEvent* event = gdk_display_get_event(display)) {
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+    }
+    if (get_window("main") == nullptr) return false;
+    recent_handover_.taken();
+    return true;
 }
 
 void GtkShellApp::window_closed() {

@@ -22,8 +22,10 @@
 #include "shell/application.hpp"
 #include "shell/asset_serving.hpp"
 #include "shell/builtin_operations.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/update/platform.hpp"
 #include "shell/win32/com_handler.hpp"
+#include "shell/win32/dpi.hpp"
 #include "shell/win32/webview2.hpp"
 #include "shell/win32/webview_bridge.hpp"
 #include "shell/win32/webview_runtime.hpp"
@@ -133,7 +135,7 @@ class Win32ShellWindow final : public Window {
 
     std::expected<void, std::string> create(const wchar_t* window_class);
     const std::string& label() const { return config_.label; }
-    bool open() const { return hwnd_ != nullptr && webview_; }
+    bool open() const { return hwnd_ != nullptr && webview_ && !closing_; }
     // From any thread: closes the window as the user would.
     void post_close() const {
         if (hwnd_ != nullptr) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
@@ -157,6 +159,7 @@ class Win32ShellWindow final : public Window {
     Win32ShellApp& app_;
     config::WindowConfig config_;
     HWND hwnd_ = nullptr;
+    bool closing_ = false;  // from the close request on: no start is taken over any more
     HICON icon_ = nullptr;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> webview_;
@@ -183,14 +186,25 @@ class Win32ShellApp final : public Application, public AppHandle {
     ScriptBridge& bridge() { return *bridge_; }
     ICoreWebView2Environment* environment() const { return environment_.get(); }
     const config::AssetStore& assets() const { return context_.assets; }
+    const win32::DpiCalls& dpi() const { return dpi_; }
     void window_closed();
     // The restart and exit operations end the program the way closing its windows does, so the
     // page's storage is written and the facilities are told; callable from any thread.
     void request_exit(int code) override {
         requested_exit_code_ = code;
+        exit_requested_ = true;
         for (const auto& window : windows_) window->post_close();
     }
     void fail(std::string message);
+    bool accepts_handover() override {
+        if (get_window("main") == nullptr) return false;
+        recent_handover_.taken();
+        return true;
+    }
+    // A close request that crosses a start just taken over, not one the program made itself.
+    bool close_crosses_handover() const {
+        return !exit_requested_ && recent_handover_.crosses_close();
+    }
 
   private:
     std::expected<void, std::string> start_runtime();
@@ -211,7 +225,10 @@ class Win32ShellApp final : public Application, public AppHandle {
     std::vector<std::unique_ptr<Win32ShellWindow>> windows_;
     int open_windows_ = 0;
     std::atomic<int> requested_exit_code_{0};
+    std::atomic<bool> exit_requested_{false};
+    RecentHandover recent_handover_;
     std::optional<std::string> failure_;
+    win32::DpiCalls dpi_{win32::system_entry_lookup()};
 };
 
 Win32ShellWindow::~Win32ShellWindow() {
@@ -301,9 +318,9 @@ DWORD Win32ShellWindow::style() const {
 std::expected<void, std::string> Win32ShellWindow::create(const wchar_t* window_class) {
     // The sizes are logical; the window is made for the system's scale and corrected once it
     // knows its monitor's.
-    const UINT dpi = GetDpiForSystem();
+    const UINT dpi = app_.dpi().system_dpi();
     RECT frame{0, 0, scaled(config_.width, dpi), scaled(config_.height, dpi)};
-    AdjustWindowRectExForDpi(&frame, style(), FALSE, 0, dpi);
+    app_.dpi().adjust_frame(frame, style(), 0, dpi);
     int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
     if (config_.x && config_.y) {
         x = static_cast<int>(*config_.x);
@@ -316,9 +333,9 @@ std::expected<void, std::string> Win32ShellWindow::create(const wchar_t* window_
     if (hwnd_ == nullptr)
         return std::unexpected(
             fmt::format("window {} could not be created (error {})", label(), GetLastError()));
-    if (const UINT own = GetDpiForWindow(hwnd_); own != dpi) {
+    if (const UINT own = app_.dpi().window_dpi(hwnd_); own != dpi) {
         RECT fixed{0, 0, scaled(config_.width, own), scaled(config_.height, own)};
-        AdjustWindowRectExForDpi(&fixed, style(), FALSE, 0, own);
+        app_.dpi().adjust_frame(fixed, style(), 0, own);
         SetWindowPos(hwnd_, nullptr, 0, 0, fixed.right - fixed.left, fixed.bottom - fixed.top,
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
@@ -531,6 +548,7 @@ void Win32ShellWindow::deliver_replies() {
 }
 
 void Win32ShellWindow::closed() {
+    closing_ = true;  // closing the web view below may let a hand-over in
     page_.reset();
     if (replies_) replies_->detach();
     if (controller_) controller_->Close();
@@ -567,18 +585,18 @@ LRESULT Win32ShellWindow::handle(UINT msg, WPARAM wparam, LPARAM lparam) {
             break;
         case WM_GETMINMAXINFO: {
             auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
-            const UINT dpi = GetDpiForWindow(hwnd_);
+            const UINT dpi = app_.dpi().window_dpi(hwnd_);
             if (config_.min_width || config_.min_height) {
                 RECT frame{0, 0, scaled(config_.min_width.value_or(0), dpi),
                            scaled(config_.min_height.value_or(0), dpi)};
-                AdjustWindowRectExForDpi(&frame, style(), FALSE, 0, dpi);
+                app_.dpi().adjust_frame(frame, style(), 0, dpi);
                 if (config_.min_width) limits->ptMinTrackSize.x = frame.right - frame.left;
                 if (config_.min_height) limits->ptMinTrackSize.y = frame.bottom - frame.top;
             }
             if (config_.max_width || config_.max_height) {
                 RECT frame{0, 0, scaled(config_.max_width.value_or(0), dpi),
                            scaled(config_.max_height.value_or(0), dpi)};
-                AdjustWindowRectExForDpi(&frame, style(), FALSE, 0, dpi);
+                app_.dpi().adjust_frame(frame, style(), 0, dpi);
                 if (config_.max_width) limits->ptMaxTrackSize.x = frame.right - frame.left;
                 if (config_.max_height) limits->ptMaxTrackSize.y = frame.bottom - frame.top;
             }
@@ -597,6 +615,17 @@ LRESULT Win32ShellWindow::handle(UINT msg, WPARAM wparam, LPARAM lparam) {
         case replies_waiting:
             deliver_replies();
             return 0;
+        case WM_CLOSE:
+            // A queued click on close is handled only after a hand-over sent meanwhile: the
+            // start it acknowledged would be left without a window.
+            if (app_.close_crosses_handover()) {
+                (void)show();
+                (void)unminimize();
+                (void)set_focus();
+                return 0;
+            }
+            closing_ = true;
+            break;
         case WM_DESTROY:
             closed();
             return 0;
@@ -613,7 +642,7 @@ Win32ShellApp::~Win32ShellApp() {
 
 std::expected<SetupOutcome, std::string> Win32ShellApp::build() {
     // Sizes stay logical on every monitor; the system scales nothing behind our back.
-    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    win32::make_process_dpi_aware(win32::system_entry_lookup());
 
     add_builtin_operations(operations_, context_.package);
     bridge_ = std::make_unique<ScriptBridge>(InvocationKey::generate(), operations_,

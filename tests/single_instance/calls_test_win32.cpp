@@ -1,0 +1,250 @@
+// The single-instance guard over made-up Windows calls: the rules Wine does not enforce (the
+// foreground grant, a mutex of higher integrity, User Interface Privilege Isolation) are checked
+// by which calls the guard makes, with which arguments, in which order.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/text.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/win32/single_instance_calls.hpp"
+
+using qv::shell::InstanceRole;
+using qv::shell::SingleInstance;
+using qv::shell::win32::SingleInstanceCalls;
+
+namespace {
+
+const HWND kRunning = reinterpret_cast<HWND>(static_cast<INT_PTR>(0x4242));
+constexpr DWORD kRunningProcess = 4321;
+
+std::string hex(const void* p) {
+    return std::to_string(reinterpret_cast<INT_PTR>(p));
+}
+
+// Records every call; the mutex it hands out is a real one without a name, which the guard
+// releases and closes as it would the named one.
+class FakeCalls final : public SingleInstanceCalls {
+  public:
+
+    // The answers of successive create_mutex calls; the last one repeats.
+    struct Answer {
+        bool handle;
+        DWORD error;
+    };
+    std::vector<Answer> mutex_answers{{true, ERROR_SUCCESS}};
+    HWND running = kRunning;
+    DWORD running_process = kRunningProcess;
+    Sent sent{1, ERROR_SUCCESS};
+    bool mutex_comes_free = true;
+    std::vector<std::string> log;
+    HWND filtered = nullptr;
+
+    Mutex create_mutex(const std::wstring& name) override {
+        log.push_back("create_mutex " + qv::text::narrow(name));
+        const Answer a = mutex_answers[std::min(created_++, mutex_answers.size() - 1)];
+        Mutex m;
+        if (a.handle) m.handle = CreateMutexW(nullptr, FALSE, nullptr);
+        m.error = a.error;
+        return m;
+    }
+    HWND find_window(const std::wstring& class_name, const std::wstring& title) override {
+        log.push_back("find_window " + qv::text::narrow(class_name) + " " +
+                      qv::text::narrow(title));
+        return running;
+    }
+    DWORD window_process(HWND window) override {
+        log.push_back("window_process " + hex(window));
+        return running_process;
+    }
+    bool allow_set_foreground_window(DWORD process) override {
+        log.push_back("allow_set_foreground_window " + std::to_string(process));
+        return true;
+    }
+    Sent send_copy_data(HWND window, const COPYDATASTRUCT& data) override {
+        const std::string text(static_cast<const char*>(data.lpData), data.cbData);
+        log.push_back("send_copy_data " + hex(window) + " " + std::to_string(data.dwData) +
+                      (text.ends_with('\0') && text.find('|') != std::string::npos ? " text"
+                                                                                    : " bad"));
+        return sent;
+    }
+    bool allow_message(HWND window, UINT message) override {
+        log.push_back("allow_message " + std::to_string(message));
+        filtered = window;
+        return true;
+    }
+    bool wait_for_mutex(HANDLE mutex, DWORD milliseconds) override {
+        log.push_back(std::string("wait_for_mutex ") + (mutex != nullptr ? "handle" : "none") +
+                      " " + std::to_string(milliseconds));
+        return mutex_comes_free;
+    }
+
+  private:
+    std::size_t created_ = 0;
+};
+
+class SingleInstanceCallsTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        static int counter = 0;
+        id_ = "com.quorvanel.calls-" + std::to_string(GetCurrentProcessId()) + "-" +
+              std::to_string(++counter);
+    }
+    std::string name(const char* suffix) const { return id_ + suffix; }
+    HWND own_handover_window() const {
+        return FindWindowW(qv::text::widen(name("-sic")).c_str(),
+                           qv::text::widen(name("-siw")).c_str());
+    }
+    std::vector<std::string> handed_over() const {
+        return {"create_mutex " + name("-sim"),
+                "find_window " + name("-sic") + " " + name("-siw"),
+                "window_process " + hex(kRunning),
+                "allow_set_foreground_window " + std::to_string(kRunningProcess),
+                "send_copy_data " + hex(kRunning) + " 1542 text"};
+    }
+    static qv::shell::SecondInstanceCallback takes(bool answer) {
+        return [answer](std::vector<std::string>, std::string) { return answer; };
+    }
+
+    std::string id_;
+    FakeCalls calls_;
+};
+
+// The foreground goes to the running copy's process, granted before the message that asks it
+// to come forward; a window that has gone in between gets no grant.
+TEST_F(SingleInstanceCallsTest, ForegroundIsGrantedToTheRunningCopyBeforeTheHandOver) {
+    calls_.mutex_answers = {{true, ERROR_ALREADY_EXISTS}};
+    {
+        SingleInstance guard(id_, takes(true), calls_);
+        EXPECT_EQ(guard.role(), InstanceRole::handed_over);
+    }
+    EXPECT_EQ(calls_.log, handed_over());
+
+    calls_.log.clear();
+    calls_.running_process = 0;
+    SingleInstance guard(id_, takes(true), calls_);
+    EXPECT_EQ(guard.role(), InstanceRole::handed_over);
+    auto expected = handed_over();
+    expected.erase(expected.begin() + 3);
+    EXPECT_EQ(calls_.log, expected);
+}
+
+// A copy run as administrator denies us its mutex; that, too, means a copy runs.
+TEST_F(SingleInstanceCallsTest, MutexAnswers) {
+    struct Case {
+        const char* what;
+        FakeCalls::Answer answer;
+        bool window_found;
+        InstanceRole role;
+        bool looked_for_window;
+    };
+    const Case cases[] = {
+        {"created", {true, ERROR_SUCCESS}, true, InstanceRole::first, false},
+        {"exists", {true, ERROR_ALREADY_EXISTS}, true, InstanceRole::handed_over, true},
+        {"exists, no window", {true, ERROR_ALREADY_EXISTS}, false, InstanceRole::own_instance,
+         true},
+        {"denied", {false, ERROR_ACCESS_DENIED}, true, InstanceRole::handed_over, true},
+        {"denied, no window", {false, ERROR_ACCESS_DENIED}, false, InstanceRole::own_instance,
+         true},
+        {"another failure", {false, ERROR_INVALID_HANDLE}, true, InstanceRole::first, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCalls calls;
+        calls.mutex_answers = {c.answer};
+        if (!c.window_found) calls.running = nullptr;
+        SingleInstance guard(id_, takes(true), calls);
+        EXPECT_EQ(guard.role(), c.role);
+        const bool looked = calls.log.size() > 1 && calls.log[1].starts_with("find_window");
+        EXPECT_EQ(looked, c.looked_for_window);
+        // Only a first copy has a hand-over window, and only it lets the message in.
+        EXPECT_EQ(own_handover_window() != nullptr, c.role == InstanceRole::first);
+        EXPECT_EQ(calls.filtered != nullptr, c.role == InstanceRole::first);
+        guard.on_exit();
+    }
+}
+
+// Starts of lower integrity reach an elevated copy only through the filter of its hand-over
+// window, and only WM_COPYDATA is let through.
+TEST_F(SingleInstanceCallsTest, HandoverWindowLetsInOnlyWmCopydata) {
+    SingleInstance guard(id_, takes(true), calls_);
+    ASSERT_EQ(guard.role(), InstanceRole::first);
+    const HWND own = own_handover_window();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(calls_.filtered, own);
+    EXPECT_EQ(calls_.log, (std::vector<std::string>{"create_mutex " + name("-sim"),
+                                                    "allow_message " +
+                                                        std::to_string(WM_COPYDATA)}));
+}
+
+// A copy that is closing answers 0: the start waits for it to end and runs as the first, in
+// place of ending with no window. A message the system held back (an elevated copy that lets
+// none in) is not waited for.
+TEST_F(SingleInstanceCallsTest, RefusedHandOverWaitsForTheClosingCopy) {
+    struct Case {
+        const char* what;
+        FakeCalls::Answer mutex;
+        SingleInstanceCalls::Sent sent;
+        bool comes_free;
+        InstanceRole role;
+        std::vector<std::string> after_send;
+    };
+    const Case cases[] = {
+        {"refused", {true, ERROR_ALREADY_EXISTS}, {0, ERROR_SUCCESS}, true, InstanceRole::first,
+         {"wait_for_mutex handle 60000", "allow_message " + std::to_string(WM_COPYDATA)}},
+        {"refused, copy never ends", {true, ERROR_ALREADY_EXISTS}, {0, ERROR_SUCCESS}, false,
+         InstanceRole::own_instance, {"wait_for_mutex handle 60000"}},
+        {"held back by the system", {true, ERROR_ALREADY_EXISTS}, {0, ERROR_ACCESS_DENIED},
+         true, InstanceRole::own_instance, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCalls calls;
+        calls.mutex_answers = {c.mutex};
+        calls.sent = c.sent;
+        calls.mutex_comes_free = c.comes_free;
+        SingleInstance guard(id_, takes(true), calls);
+        EXPECT_EQ(guard.role(), c.role);
+        auto expected = handed_over();
+        expected.insert(expected.end(), c.after_send.begin(), c.after_send.end());
+        EXPECT_EQ(calls.log, expected);
+        guard.on_exit();
+    }
+
+    // Denied the elevated copy's mutex, the start asks for it again until it is new.
+    calls_.mutex_answers = {{false, ERROR_ACCESS_DENIED},
+                            {false, ERROR_ACCESS_DENIED},
+                            {true, ERROR_SUCCESS}};
+    calls_.sent = {0, ERROR_SUCCESS};
+    SingleInstance guard(id_, takes(true), calls_);
+    EXPECT_EQ(guard.role(), InstanceRole::first);
+    auto expected = handed_over();
+    expected.push_back("create_mutex " + name("-sim"));
+    expected.push_back("create_mutex " + name("-sim"));
+    expected.push_back("allow_message " + std::to_string(WM_COPYDATA));
+    EXPECT_EQ(calls_.log, expected);
+}
+
+// The hand-over window's answer: 1 when the copy took the start over, 0 when it is closing.
+TEST_F(SingleInstanceCallsTest, HandoverWindowAnswersZeroWhileClosing) {
+    for (const bool takes_it : {true, false}) {
+        SCOPED_TRACE(takes_it ? "running" : "closing");
+        SingleInstance guard(id_, takes(takes_it), qv::shell::win32::system_single_instance_calls());
+        ASSERT_EQ(guard.role(), InstanceRole::first);
+        std::string text("C:\\|prog\0", 9);
+        COPYDATASTRUCT data{qv::shell::SECOND_INSTANCE_MESSAGE_ID, 9, text.data()};
+        const HWND own = own_handover_window();
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(SendMessageW(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)),
+                  takes_it ? 1 : 0);
+        // Another message id is answered as before, whatever the copy's state.
+        data.dwData = 7;
+        EXPECT_EQ(SendMessageW(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 1);
+        guard.on_exit();
+    }
+}
+
+}  // namespace
