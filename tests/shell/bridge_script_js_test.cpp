@@ -190,6 +190,10 @@ class WebViewBridgeScriptJsTest : public JsContextTest {
             window.location = { origin: ")js" +
             std::string(app_origin) + R"js(" };
             var posted = [], listeners = [];
+            window.crypto = { getRandomValues: function (a) {
+                for (var i = 0; i < a.length; i++) a[i] = 0x9e3779b9 * (i + 1) >>> 0;
+                return a;
+            } };
             window.chrome = { webview: {
                 postMessage: function (m) { posted.push(m); },
                 addEventListener: function (type, f) { if (type === "message") listeners.push(f); }
@@ -203,8 +207,9 @@ class WebViewBridgeScriptJsTest : public JsContextTest {
         )js");
         run(win32::webview_bridge_script(key_));
     }
+    // Answers carry the token the document sent with its calls.
     void deliver(long long id, const app::CommandReply& reply) {
-        const app::Json text = win32::reply_message(id, reply);
+        const app::Json text = win32::reply_message(id, reply, run("posted[0].page"));
         run("var data = JSON.parse(" + text.dump() +
             "); listeners.forEach(function (f) { f({ data: data }); });");
     }
