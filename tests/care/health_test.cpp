@@ -264,10 +264,9 @@ TEST(SystemSummaryCommand, FiguresFromPowerShellTheVolumesAndTheTempFolders) {
          525'336'576,
          R"({"healthScore":55,"defenderStatus":"Protected","diskUsageText":"25.0 GB free","startupCount":2,"lastCleanupText":"501 MB of temp files"})"},
         {"each answer after a byte-order mark, as on a UTF-8 console",
-         std::vector{says("\xEF\xBB\xBFTrue\r\n", "Get-MpComputerStatus"),
-                     says("\xEF\xBB\xBF"
-                          "2\r\n",
-                          "ValueCount")},
+         std::vector{says("\xEF\xBB\xBFTrue\r\n", "Get-MpComputerStatus"), says("\xEF\xBB\xBF"
+                                                                                "2\r\n",
+                                                                                "ValueCount")},
          525'336'576,
          R"({"healthScore":55,"defenderStatus":"Protected","diskUsageText":"25.0 GB free","startupCount":2,"lastCleanupText":"501 MB of temp files"})"},
         {"seven Run values, 101 MiB",

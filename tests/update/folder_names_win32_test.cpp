@@ -57,8 +57,7 @@ std::string text_of(const fs::path& path) {
 wchar_t* __cdecl wgetenv_as_windows(const wchar_t* name) {
     static thread_local std::wstring value;
     char narrow_name[256] = {};
-    WideCharToMultiByte(CP_ACP, 0, name, -1, narrow_name, sizeof narrow_name - 1, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_ACP, 0, name, -1, narrow_name, sizeof narrow_name - 1, nullptr, nullptr);
     const char* narrow_value = std::getenv(narrow_name);
     if (narrow_value == nullptr) return nullptr;
     value.assign(MultiByteToWideChar(CP_ACP, 0, narrow_value, -1, nullptr, 0), L'\0');
@@ -105,7 +104,8 @@ TEST_F(InFoldersOfThatName, AnUpdateDownloadsChecksAndInstalls) {
     const qv::test::ReleaseServer server{fs::path()};
     const std::string name = "folder-names-package.bin";
     std::string bytes(70000, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 37 + 11) % 253);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 37 + 11) % 253);
     qv::test::write_text(server.root() / name, bytes);
     qv::shell::update::Release release;
     release.version = "1.0.5";
@@ -119,8 +119,7 @@ TEST_F(InFoldersOfThatName, AnUpdateDownloadsChecksAndInstalls) {
     settings.pubkey = server.pubkey("trusted");
     settings.install_mode = "passive";
     qv::shell::update::UpdateService service(
-        settings,
-        qv::shell::update::make_https_client((server.root() / "ca.pem").string()),
+        settings, qv::shell::update::make_https_client((server.root() / "ca.pem").string()),
         [&](const fs::path& package, std::string_view) {
             installed = qv::test::read_text(package);
             installed_from = package;
@@ -132,7 +131,8 @@ TEST_F(InFoldersOfThatName, AnUpdateDownloadsChecksAndInstalls) {
               (folder_of("LOCALAPPDATA") / L"com.quorvanel.desktop" / L"updates").wstring());
 
     std::atomic<bool> stop{false};
-    const auto package = service.download(release, *folder, [](qv::app::Json) {}, stop);
+    const auto package = service.download(
+        release, *folder, [](qv::app::Json) {}, stop);
     ASSERT_TRUE(package) << package.error();
     const auto done = service.install(release, *package);
     ASSERT_TRUE(done) << done.error();
@@ -165,8 +165,8 @@ TEST_F(InFoldersOfThatName, TheCleanupCategoriesMeasureAndClean) {
 }
 
 TEST_F(InFoldersOfThatName, TheStartupFolderLists) {
-    const fs::path folder = folder_of("APPDATA") / L"Microsoft" / L"Windows" / L"Start Menu" /
-                            L"Programs" / L"Startup";
+    const fs::path folder =
+        folder_of("APPDATA") / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Startup";
     fs::create_directories(folder);
     qv::test::write_text(folder / L"Zo\u00EB \u674E\u96F7.lnk", "link");
 
@@ -276,16 +276,17 @@ TEST(FolderNames, TheProgramWorksUnderFoldersNamedOutsideAscii) {
         const fs::path user_temp = base / (L"Temp " + name);
         for (const auto& folder : {local, roaming, user_temp}) fs::create_directories(folder);
 
-        const fs::path log = scratch / (L"qv-folder-names-" + run + L"-" + std::to_wstring(index++) + L".txt");
-        const DWORD code = run_placed_copy(program,
-                                           {{child_marker, L"1"},
-                                            {L"LOCALAPPDATA", local.wstring()},
-                                            {L"APPDATA", roaming.wstring()},
-                                            {L"TEMP", user_temp.wstring()},
-                                            {L"TMP", user_temp.wstring()},
-                                            {std::wstring(qv::shell::win32::runtime_folder_variable),
-                                             runtime}},
-                                           log);
+        const fs::path log =
+            scratch / (L"qv-folder-names-" + run + L"-" + std::to_wstring(index++) + L".txt");
+        const DWORD code =
+            run_placed_copy(program,
+                            {{child_marker, L"1"},
+                             {L"LOCALAPPDATA", local.wstring()},
+                             {L"APPDATA", roaming.wstring()},
+                             {L"TEMP", user_temp.wstring()},
+                             {L"TMP", user_temp.wstring()},
+                             {std::wstring(qv::shell::win32::runtime_folder_variable), runtime}},
+                            log);
         const std::string output = qv::test::read_text(log);
         EXPECT_EQ(code, 0u) << output;
         EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(child_cases) + " tests."),
