@@ -263,6 +263,12 @@ TEST(SystemSummaryCommand, FiguresFromPowerShellTheVolumesAndTheTempFolders) {
          std::vector{says("True\r\n", "Get-MpComputerStatus"), says("2\r\n", "ValueCount")},
          525'336'576,
          R"({"healthScore":55,"defenderStatus":"Protected","diskUsageText":"25.0 GB free","startupCount":2,"lastCleanupText":"501 MB of temp files"})"},
+        {"each answer after a byte-order mark, as on a UTF-8 console",
+         std::vector{says("\xEF\xBB\xBFTrue\r\n", "Get-MpComputerStatus"), says("\xEF\xBB\xBF"
+                                                                                "2\r\n",
+                                                                                "ValueCount")},
+         525'336'576,
+         R"({"healthScore":55,"defenderStatus":"Protected","diskUsageText":"25.0 GB free","startupCount":2,"lastCleanupText":"501 MB of temp files"})"},
         {"seven Run values, 101 MiB",
          std::vector{says("False", "Get-MpComputerStatus"), says("+7", "ValueCount")}, 105'906'176,
          R"({"healthScore":35,"defenderStatus":"Not Protected","diskUsageText":"25.0 GB free","startupCount":7,"lastCleanupText":"101 MB of temp files"})"},

@@ -296,8 +296,10 @@ TEST(SpeedTest, ComputesSpeedFromTheByteCountAndTheTime) {
          qv::care::SpeedTestResult{2.67, 1000000, 2999}},
         {"a number with a non-zero exit code", FakeAnswer{"524288", "warning", 1}, 500ms,
          qv::care::SpeedTestResult{8.39, 524288, 500}},
-        {"a byte-order mark before the count", FakeAnswer{"\xEF\xBB\xBF" "1048576\r\n"}, 1s,
-         qv::care::SpeedTestResult{8.39, 1048576, 1000}},
+        {"a byte-order mark before the count",
+         FakeAnswer{"\xEF\xBB\xBF"
+                    "1048576\r\n"},
+         1s, qv::care::SpeedTestResult{8.39, 1048576, 1000}},
         {"a clock that went back counts as zero", FakeAnswer{"1048576"}, -3s,
          qv::care::SpeedTestResult{0, 1048576, 0}},
     });
@@ -441,10 +443,10 @@ TEST(Diagnosis, APingPassesOnlyOnAnEchoReplyWithExitCodeZero) {
         {"nothing printed with exit 0", FakeAnswer{}, false, "ping exited with code 0"},
     };
     for (const auto& c : cases) {
-        const auto checks = diagnose({std::vector{c.ping},
-                                      std::vector{when("Get-NetRoute", "10.0.0.9"),
-                                                  when("Invoke-WebRequest", "200")},
-                                      FakeAnswer{"Name: localhost"}});
+        const auto checks = diagnose(
+            {std::vector{c.ping},
+             std::vector{when("Get-NetRoute", "10.0.0.9"), when("Invoke-WebRequest", "200")},
+             FakeAnswer{"Name: localhost"}});
         ASSERT_EQ(checks.size(), 5u) << c.what;
         for (std::size_t i : {0u, 1u, 2u}) EXPECT_EQ(checks[i].passed, c.passed) << c.what << i;
         EXPECT_EQ(checks[1].detail, c.gateway_detail) << c.what;

@@ -107,7 +107,7 @@ bool set_counted_value(Hive hive, std::string_view path, std::wstring name, DWOR
                        std::string data) {
     return with_counted_name(hive, path, std::move(name), [&](HKEY key, CountedName* counted) {
         return ntdll<NtSetValueKeyFn>("NtSetValueKey")(key, counted, 0, type, data.data(),
-                                                        static_cast<ULONG>(data.size())) >= 0;
+                                                       static_cast<ULONG>(data.size())) >= 0;
     });
 }
 
@@ -126,7 +126,7 @@ std::optional<std::pair<DWORD, std::string>> raw_counted_value(Hive hive, std::s
         alignas(8) unsigned char buffer[4096];
         ULONG size = 0;
         if (ntdll<NtQueryValueKeyFn>("NtQueryValueKey")(key, counted, 2, buffer, sizeof buffer,
-                                                          &size) < 0)
+                                                        &size) < 0)
             return false;
         ULONG type = 0, length = 0;
         std::memcpy(&type, buffer + 4, 4);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -49,10 +51,50 @@ std::string text_of(const fs::path& path) {
     return narrow(path.wstring());
 }
 
+// _wgetenv as Microsoft documents it for a program that starts at main: its wide copy of the
+// environment is made from the narrow one, which holds the values in the ANSI code page. Wine
+// makes the wide copy from the system's own, so the test program's import is pointed here.
+wchar_t* __cdecl wgetenv_as_windows(const wchar_t* name) {
+    static thread_local std::wstring value;
+    char narrow_name[256] = {};
+    WideCharToMultiByte(CP_ACP, 0, name, -1, narrow_name, sizeof narrow_name - 1, nullptr, nullptr);
+    const char* narrow_value = std::getenv(narrow_name);
+    if (narrow_value == nullptr) return nullptr;
+    value.assign(MultiByteToWideChar(CP_ACP, 0, narrow_value, -1, nullptr, 0), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, narrow_value, -1, value.data(), static_cast<int>(value.size()));
+    return value.data();
+}
+
+// Points this program's own import of msvcrt's _wgetenv, if it has one, at the stand-in.
+void answer_wgetenv_as_windows() {
+    auto* const base = reinterpret_cast<unsigned char*>(GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const auto& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         d->Name != 0; ++d) {
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "msvcrt.dll") != 0) continue;
+        auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* by_name =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), "_wgetenv") != 0)
+                continue;
+            DWORD old = 0;
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(&wgetenv_as_windows);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+        }
+    }
+}
+
 class InFoldersOfThatName : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!in_placed_copy()) GTEST_SKIP() << "runs in the copy placed under a name";
+        answer_wgetenv_as_windows();
     }
     const qv::platform::Environment& env_ = qv::platform::system_environment();
     qv::platform::FileSystem& fs_ = qv::platform::system_file_system();
@@ -62,7 +104,8 @@ TEST_F(InFoldersOfThatName, AnUpdateDownloadsChecksAndInstalls) {
     const qv::test::ReleaseServer server{fs::path()};
     const std::string name = "folder-names-package.bin";
     std::string bytes(70000, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 37 + 11) % 253);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 37 + 11) % 253);
     qv::test::write_text(server.root() / name, bytes);
     qv::shell::update::Release release;
     release.version = "1.0.5";
@@ -76,8 +119,7 @@ TEST_F(InFoldersOfThatName, AnUpdateDownloadsChecksAndInstalls) {
     settings.pubkey = server.pubkey("trusted");
     settings.install_mode = "passive";
     qv::shell::update::UpdateService service(
-        settings,
-        qv::shell::update::make_https_client((server.root() / "ca.pem").string()),
+        settings, qv::shell::update::make_https_client((server.root() / "ca.pem").string()),
         [&](const fs::path& package, std::string_view) {
             installed = qv::test::read_text(package);
             installed_from = package;
@@ -89,7 +131,8 @@ TEST_F(InFoldersOfThatName, AnUpdateDownloadsChecksAndInstalls) {
               (folder_of("LOCALAPPDATA") / L"com.quorvanel.desktop" / L"updates").wstring());
 
     std::atomic<bool> stop{false};
-    const auto package = service.download(release, *folder, [](qv::app::Json) {}, stop);
+    const auto package = service.download(
+        release, *folder, [](qv::app::Json) {}, stop);
     ASSERT_TRUE(package) << package.error();
     const auto done = service.install(release, *package);
     ASSERT_TRUE(done) << done.error();
@@ -122,8 +165,8 @@ TEST_F(InFoldersOfThatName, TheCleanupCategoriesMeasureAndClean) {
 }
 
 TEST_F(InFoldersOfThatName, TheStartupFolderLists) {
-    const fs::path folder = folder_of("APPDATA") / L"Microsoft" / L"Windows" / L"Start Menu" /
-                            L"Programs" / L"Startup";
+    const fs::path folder =
+        folder_of("APPDATA") / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Startup";
     fs::create_directories(folder);
     qv::test::write_text(folder / L"Zo\u00EB \u674E\u96F7.lnk", "link");
 
@@ -233,16 +276,17 @@ TEST(FolderNames, TheProgramWorksUnderFoldersNamedOutsideAscii) {
         const fs::path user_temp = base / (L"Temp " + name);
         for (const auto& folder : {local, roaming, user_temp}) fs::create_directories(folder);
 
-        const fs::path log = scratch / (L"qv-folder-names-" + run + L"-" + std::to_wstring(index++) + L".txt");
-        const DWORD code = run_placed_copy(program,
-                                           {{child_marker, L"1"},
-                                            {L"LOCALAPPDATA", local.wstring()},
-                                            {L"APPDATA", roaming.wstring()},
-                                            {L"TEMP", user_temp.wstring()},
-                                            {L"TMP", user_temp.wstring()},
-                                            {std::wstring(qv::shell::win32::runtime_folder_variable),
-                                             runtime}},
-                                           log);
+        const fs::path log =
+            scratch / (L"qv-folder-names-" + run + L"-" + std::to_wstring(index++) + L".txt");
+        const DWORD code =
+            run_placed_copy(program,
+                            {{child_marker, L"1"},
+                             {L"LOCALAPPDATA", local.wstring()},
+                             {L"APPDATA", roaming.wstring()},
+                             {L"TEMP", user_temp.wstring()},
+                             {L"TMP", user_temp.wstring()},
+                             {std::wstring(qv::shell::win32::runtime_folder_variable), runtime}},
+                            log);
         const std::string output = qv::test::read_text(log);
         EXPECT_EQ(code, 0u) << output;
         EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(child_cases) + " tests."),

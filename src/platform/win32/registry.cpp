@@ -51,8 +51,9 @@ struct NativeRegistryCalls {
 template <typename Fn>
 Fn ntdll_entry(const char* name) {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll == nullptr ? nullptr
-                            : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, name)));
+    return ntdll == nullptr
+               ? nullptr
+               : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, name)));
 }
 
 const NativeRegistryCalls& native_calls() {
