@@ -668,6 +668,29 @@ TEST_F(SingleInstanceProcesses, TheProgramStartedAgainAsItsWindowClosesAlwaysSho
     EXPECT_EQ(wait_exit(running), 0);
 }
 
+// A start that comes right after the close request, with no start-up of its own in between (a
+// raw hand-over), still finds the close handled first: it gets no answer, and the copy ends.
+TEST_F(SingleInstanceProcesses, TheProgramAnswersNoHandOverThatFollowsItsCloseRequest) {
+    const auto env = program_env();
+    const fs::path endpoint = runtime_ / "com.quorvanel.desktop-siw";
+    XClient x;
+    ASSERT_TRUE(x);
+    for (const int delay : {0, 10, 30}) {
+        SCOPED_TRACE("handed over " + std::to_string(delay) + " ms after the close");
+        const pid_t running = spawn({QV_PROGRAM}, env, root_);
+        ::Window window = 0;
+        ASSERT_TRUE(qv::test::wait_until(
+            [&] { return (window = x.viewable_window_of("Quorvanel PC Care", running)) != 0; },
+            180s));
+        x.close(window);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));  // the stimulus
+        EXPECT_FALSE(send_frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID,
+                                std::string("/|prog\0", 7), endpoint))
+            << "a copy asked to close took the start over";
+        ASSERT_EQ(wait_exit(running), 0);
+    }
+}
+
 // The other order: the running copy has taken a start over when the user's close request
 // (made, as far as the copy can tell, before that start) arrives. Its window comes back in
 // place of closing, so the start is not lost; a close once that has settled ends the copy.
