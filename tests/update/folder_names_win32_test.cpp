@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -130,9 +129,8 @@ TEST_F(InFoldersOfThatName, AnUpdateDownloadsChecksAndInstalls) {
     EXPECT_EQ(folder->wstring(),
               (folder_of("LOCALAPPDATA") / L"com.quorvanel.desktop" / L"updates").wstring());
 
-    std::atomic<bool> stop{false};
     const auto package = service.download(
-        release, *folder, [](qv::app::Json) {}, stop);
+        release, *folder, [](qv::app::Json) {}, [] { return false; });
     ASSERT_TRUE(package) << package.error();
     const auto done = service.install(release, *package);
     ASSERT_TRUE(done) << done.error();
