@@ -107,14 +107,29 @@ FolderTotals measure_folder_contents(const std::string& folder, platform::FileSy
     return measure_open_folder(std::move(*opened), folder);
 }
 
-CleanResult delete_folder_contents(const std::string& folder, platform::FileSystem& fs) {
+std::vector<platform::FileIdentity> own_temp_folders(const platform::Environment& env,
+                                                     platform::FileSystem& fs) {
+    std::vector<platform::FileIdentity> identities;
+    for (const char* name : {"TEMP", "TMP"}) {
+        const auto folder = env.text(name);
+        if (!folder) continue;
+        auto opened = fs.open_folder(*folder);
+        if (!opened) continue;
+        if (const auto id = (*opened)->identity()) identities.push_back(*id);
+    }
+    return identities;
+}
+
+CleanResult delete_folder_contents(const std::string& folder, platform::FileSystem& fs,
+                                   const std::vector<platform::FileIdentity>& kept_folders) {
     auto opened = fs.open_folder(folder);
     if (!opened) {
         CleanResult result;
         add_failure(result, "Cannot read: " + folder);
         return result;
     }
-    return delete_open_folder_contents(std::move(*opened), folder, {}).cleaned;
+    return delete_open_folder_contents(std::move(*opened), folder, {.kept_folders = kept_folders})
+        .cleaned;
 }
 
 FolderDeletionResult delete_open_folder_contents(std::unique_ptr<Folder> folder,
@@ -126,6 +141,12 @@ FolderDeletionResult delete_open_folder_contents(std::unique_ptr<Folder> folder,
     struct Level {
         std::unique_ptr<Folder> folder;
         std::size_t path_length;
+        bool kept = false;
+    };
+    auto is_kept = [&](const Folder& opened) {
+        if (rule.kept_folders.empty()) return false;
+        const auto id = opened.identity();
+        return id && std::ranges::find(rule.kept_folders, *id) != rule.kept_folders.end();
     };
     std::string path = path_text;
     std::vector<Level> stack;
@@ -135,11 +156,12 @@ FolderDeletionResult delete_open_folder_contents(std::unique_ptr<Folder> folder,
         Folder& current = *stack.back().folder;
         const bool counted = stack.size() == 1 || rule.count_below_top;
         if (!current.next(entry)) {
+            const bool kept = stack.back().kept;
             stack.pop_back();
             if (stack.empty()) break;
             path.resize(stack.back().path_length);
             // Emptied as far as it could be; a folder still holding something stays.
-            stack.back().folder->remove_current_folder();
+            if (!kept) stack.back().folder->remove_current_folder();
             continue;
         }
         if (entry.failed) continue;
@@ -169,7 +191,8 @@ FolderDeletionResult delete_open_folder_contents(std::unique_ptr<Folder> folder,
             continue;
         }
         path = std::move(child_path);
-        stack.push_back({std::move(child), path.size()});
+        const bool kept = is_kept(*child);
+        stack.push_back({std::move(child), path.size(), kept});
     }
     return outcome;
 }
@@ -189,11 +212,12 @@ std::expected<std::vector<CleanupCategory>, std::string> collect_cleanable_categ
 CleanResult clean_categories(const std::vector<std::string>& category_ids,
                              const platform::Environment& env, platform::FileSystem& fs) {
     CleanResult total;
+    const auto kept = own_temp_folders(env, fs);
     for (const auto& target : list_cleanup_targets(env, fs)) {
         if (std::find(category_ids.begin(), category_ids.end(), target.id) == category_ids.end()) {
             continue;
         }
-        add_result(total, delete_folder_contents(target.folder, fs));
+        add_result(total, delete_folder_contents(target.folder, fs, kept));
     }
     return total;
 }

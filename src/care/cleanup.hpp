@@ -52,6 +52,8 @@ struct FolderDeletion {
     // Whether links inside subfolders are removed (as links, never followed); links directly
     // inside the folder always stay.
     bool remove_links_below_top = false;
+    // Subfolders that are emptied but never removed, by identity.
+    std::vector<platform::FileIdentity> kept_folders;
 };
 
 struct FolderDeletionResult {
@@ -60,8 +62,16 @@ struct FolderDeletionResult {
     std::optional<WalkCutShort> cut_short;
 };
 
-// Deletes everything below a folder except links, keeping the folder itself.
-CleanResult delete_folder_contents(const std::string& folder, platform::FileSystem& fs);
+// The identities of this program's own temp folders (TEMP and TMP) that can be opened. Every
+// program of the session writes there, so such a folder is emptied but never removed, wherever
+// it lies (a Remote Desktop session's TEMP is a subfolder of LOCALAPPDATA\Temp).
+std::vector<platform::FileIdentity> own_temp_folders(const platform::Environment& env,
+                                                     platform::FileSystem& fs);
+
+// Deletes everything below a folder except links, keeping the folder itself and every subfolder
+// whose identity is one of `kept_folders`.
+CleanResult delete_folder_contents(const std::string& folder, platform::FileSystem& fs,
+                                   const std::vector<platform::FileIdentity>& kept_folders = {});
 // The same for an already opened folder whose path is `path` (used in the error texts only).
 FolderDeletionResult delete_open_folder_contents(std::unique_ptr<platform::Folder> folder,
                                                  const std::string& path, FolderDeletion rule);

@@ -54,11 +54,13 @@ OpenTempFolders open_temp_folders(const platform::Environment& env, platform::Fi
 
 TempCleanup clean_temp_files(const platform::Environment& env, platform::FileSystem& fs) {
     TempCleanup total;
+    const auto kept = own_temp_folders(env, fs);
     auto opened = open_temp_folders(env, fs);
     total.cut_short = std::move(opened.out_of_descriptors);
     for (auto& [folder, listing] : opened.folders) {
         const auto [part, cut_short] = delete_open_folder_contents(
-            std::move(listing), folder, {.count_below_top = false, .remove_links_below_top = true});
+            std::move(listing), folder,
+            {.count_below_top = false, .remove_links_below_top = true, .kept_folders = kept});
         total.freed_bytes += part.freed_bytes;
         total.locked_files += std::min(
             part.failed_count, std::numeric_limits<std::uint32_t>::max() - total.locked_files);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 
+#include "platform/error_mode.hpp"
 #include "platform/open_files.hpp"
 #include "shell/program_facilities.hpp"
 #include "shell/startup_thread.hpp"
@@ -15,6 +16,7 @@
 namespace qv::shell {
 
 int run_program(const ProgramParts& parts, std::vector<std::string> args) {
+    platform::fail_critical_errors_quietly();
     platform::raise_open_file_limit();
     Builder builder;
     builder.plugin(parts.single_instance());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 
+#include "care/cleanup.hpp"
 #include "care/runner.hpp"
 #include "fake_launcher.hpp"
 #include "fake_tool_folder.hpp"
@@ -376,6 +377,56 @@ TEST(TempCleanup, AFolderReachedUnderBothNamesIsCleanedOnceAndCountsItsLockedFil
     const TempCleanup cleaned = qv::care::clean_temp_files(two, fs);
     EXPECT_EQ(cleaned.freed_bytes, 20u);
     EXPECT_EQ(cleaned.locked_files, 2u);
+}
+
+// On a Remote Desktop host TEMP is a subfolder of LOCALAPPDATA\Temp, one per session: both
+// clean-ups empty it but leave it in place, so the session's programs can still write there.
+TEST(TempCleanup, TheProgramsOwnTempFolderBelowACleanedFolderIsEmptiedButKept) {
+    using Deletion = void (*)(const FakeEnvironment& env);
+    const std::pair<const char*, Deletion> deletions[] = {
+        {"clean_items local_temp",
+         [](const FakeEnvironment& env) {
+             qv::care::clean_categories({"local_temp"}, env, real_fs());
+         }},
+        {"the maintenance run",
+         [](const FakeEnvironment& env) { qv::care::clean_temp_files(env, real_fs()); }},
+    };
+    TempFolder base;
+    const stdfs::path local_temp = base / "la" / "Temp";
+    struct Case {
+        const char* what;
+        Vars vars;  // besides LOCALAPPDATA
+        std::vector<std::string> kept;
+    };
+    std::vector<Case> cases = {
+        {"TEMP", {{"TEMP", to_text(local_temp / "2")}}, {"2"}},
+        {"TMP", {{"TMP", to_text(local_temp / "2")}}, {"2"}},
+        {"TEMP and TMP apart",
+         {{"TEMP", to_text(local_temp / "2")}, {"TMP", to_text(local_temp / "3")}},
+         {"2", "3"}},
+        {"TEMP spelled another way", {{"TEMP", to_text(local_temp / "." / "2")}}, {"2"}},
+        {"TEMP naming no folder", {{"TEMP", to_text(local_temp / "gone")}}, {}},
+    };
+#ifndef _WIN32
+    stdfs::create_directories(local_temp / "2");
+    ASSERT_TRUE(make_link(local_temp / "2", base / "temp-link"));
+    cases.push_back({"TEMP through a link", {{"TEMP", to_text(base / "temp-link")}}, {"2"}});
+#endif
+    for (const auto& [deletion, run] : deletions) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(deletion) + ", " + c.what);
+            for (const char* name : {"2", "3", "other"}) {
+                write_file(local_temp / name / "a.tmp", 10);
+                write_file(local_temp / name / "nested" / "b.tmp", 20);
+            }
+            write_file(local_temp / "top.tmp", 30);
+            Vars vars = c.vars;
+            vars["LOCALAPPDATA"] = to_text(base / "la");
+            run(FakeEnvironment(vars));
+            EXPECT_EQ(names_in(local_temp), c.kept);
+            for (const auto& kept : c.kept) EXPECT_TRUE(names_in(local_temp / kept).empty());
+        }
+    }
 }
 
 TEST(TempCleanup, UnremovableSubfoldersAndUnlistableFoldersCountNothing) {

@@ -1,11 +1,14 @@
 // The volume list's tests against a made-up machine, through the same filters as the real one.
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../import_patch.hpp"
+#include "platform/text.hpp"
 #include "platform/win32/volume_calls.hpp"
 
 namespace {
@@ -117,6 +120,64 @@ TEST(Win32VolumeList, OneElementPerMountPathInVolumeOrderSizedOnTheFirstPath) {
                             // Not Unicode becomes U+FFFD; free beyond the total stays as read.
                             "Caf\xC3\xA9 \xEF\xBF\xBD | E:\\ | FAT32 | 50 | 60"));
     EXPECT_THAT(calls.sized, ::testing::ElementsAre(L"C:\\", L"E:\\", L"F:\\"));
+}
+
+// The real calls on Wine's volumes, with two imports answering as Windows does: Wine answers
+// DRIVE_UNKNOWN for every volume path where Windows gives the drive's type, and Windows fails the
+// volume information of an empty card reader's slot with ERROR_NOT_READY (the error mode keeps
+// its "no disk" box away).
+std::wstring empty_slot;
+
+UINT WINAPI volume_drive_type(LPCWSTR root) {
+    return root == empty_slot ? DRIVE_REMOVABLE : DRIVE_FIXED;
+}
+
+using InformationCall = BOOL(WINAPI*)(LPCWSTR, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD, LPWSTR,
+                                      DWORD);
+InformationCall real_information = nullptr;
+
+BOOL WINAPI slot_information(LPCWSTR root, LPWSTR label, DWORD label_size, LPDWORD serial,
+                             LPDWORD max_name, LPDWORD flags, LPWSTR fs, DWORD fs_size) {
+    if (root == empty_slot) {
+        SetLastError(ERROR_NOT_READY);
+        return FALSE;
+    }
+    return real_information(root, label, label_size, serial, max_name, flags, fs, fs_size);
+}
+
+std::vector<std::string> mount_points(const std::vector<VolumeInfo>& listed) {
+    std::vector<std::string> out;
+    for (const auto& v : listed) out.push_back(v.mount_point);
+    return out;
+}
+
+TEST(Win32VolumeList, PassesOverAnEmptyCardReaderWhoseInformationIsNotReady) {
+    auto& calls = qv::platform::win32::system_volume_calls();
+    const auto volumes = calls.volumes();
+    ASSERT_GE(volumes.size(), 2u) << "Wine's prefix has the volumes of C: and Z:";
+    const qv::testing::ImportPatch types("GetDriveTypeW",
+                                         reinterpret_cast<const void*>(&volume_drive_type));
+    ASSERT_TRUE(types.ok());
+    empty_slot = volumes.front();
+    // With media in the slot its volume is listed like the others.
+    const auto all = mount_points(qv::platform::win32::list_volumes(calls));
+    const auto slot_paths = calls.mount_paths(empty_slot);
+    ASSERT_FALSE(slot_paths.empty());
+    std::vector<std::string> others;
+    for (const auto& p : all) {
+        if (std::ranges::find(slot_paths, qv::text::widen(p)) == slot_paths.end())
+            others.push_back(p);
+    }
+    ASSERT_EQ(others.size() + slot_paths.size(), all.size());
+    ASSERT_FALSE(others.empty());
+
+    const qv::testing::ImportPatch information("GetVolumeInformationW",
+                                               reinterpret_cast<const void*>(&slot_information));
+    ASSERT_TRUE(information.ok());
+    real_information = information.original<InformationCall>();
+    EXPECT_FALSE(calls.information(empty_slot).has_value());
+    EXPECT_EQ(mount_points(qv::platform::win32::list_volumes(calls)), others);
+    empty_slot.clear();
 }
 
 }  // namespace

@@ -4,8 +4,27 @@
 
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace qv::shell {
 namespace {
+
+using MadeContext = std::expected<config::AppContext, std::string>;
+
+// The program without facilities, hook or commands: start-up goes as far as the context.
+ProgramParts parts_building(std::function<MadeContext(config::AssetStore)> create_context) {
+    return ProgramParts{
+        .single_instance = [] { return std::unique_ptr<Facility>(); },
+        .process = [] { return std::unique_ptr<Facility>(); },
+        .update = [] { return std::unique_ptr<Facility>(); },
+        .setup_hook = {},
+        .command_handler = {},
+        .asset_store = [] { return config::AssetStore(); },
+        .create_context = std::move(create_context),
+    };
+}
 
 TEST(ProgramEntryTest, TurnsTheOutcomeOfLaunchIntoTheExitCode) {
     struct Case {
@@ -28,7 +47,7 @@ TEST(ProgramEntryTest, TurnsTheOutcomeOfLaunchIntoTheExitCode) {
 }
 
 TEST(RunProgramTest, AContextThatCannotBeBuiltEndsStartUpWithItsMessageAndTheContextLine) {
-    using Made = std::expected<config::AppContext, std::string>;
+    using Made = MadeContext;
     struct Case {
         std::function<Made(config::AssetStore)> create_context;
         std::string message;
@@ -41,15 +60,7 @@ TEST(RunProgramTest, AContextThatCannotBeBuiltEndsStartUpWithItsMessageAndTheCon
         {[](config::AssetStore) -> Made { throw 7; }, "unknown failure"},
     };
     for (const auto& c : cases) {
-        ProgramParts parts{
-            .single_instance = [] { return std::unique_ptr<Facility>(); },
-            .process = [] { return std::unique_ptr<Facility>(); },
-            .update = [] { return std::unique_ptr<Facility>(); },
-            .setup_hook = {},
-            .command_handler = {},
-            .asset_store = [] { return config::AssetStore(); },
-            .create_context = c.create_context,
-        };
+        const ProgramParts parts = parts_building(c.create_context);
         try {
             run_program(parts, {"quorvanel"});
             ADD_FAILURE() << "start-up went on after " << c.message;
@@ -60,6 +71,26 @@ TEST(RunProgramTest, AContextThatCannotBeBuiltEndsStartUpWithItsMessageAndTheCon
         }
     }
 }
+
+#ifdef _WIN32
+// Without SEM_FAILCRITICALERRORS a call that touches an empty card reader waits behind the
+// system's "no disk" box until someone answers it; the mode is read while the context is built,
+// so it holds before any command can run, and the mode passed on by the parent stays.
+TEST(RunProgramTest, TheProcessFailsCriticalErrorsQuietlyOnceStarted) {
+    const UINT before = GetErrorMode();
+    for (const UINT inherited : {0u, static_cast<UINT>(SEM_NOGPFAULTERRORBOX)}) {
+        SetErrorMode(inherited);
+        UINT during = 0;
+        const ProgramParts parts = parts_building([&](config::AssetStore) -> MadeContext {
+            during = GetErrorMode();
+            return std::unexpected(std::string("stop here"));
+        });
+        EXPECT_THROW(run_program(parts, {"quorvanel"}), StartupFailure);
+        EXPECT_EQ(during, inherited | SEM_FAILCRITICALERRORS) << inherited;
+    }
+    SetErrorMode(before);
+}
+#endif
 
 }  // namespace
 }  // namespace qv::shell

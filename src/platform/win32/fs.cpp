@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <string_view>
+#include <vector>
+
 #include "platform/text.hpp"
 #include "platform/win32/handle.hpp"
 
@@ -21,9 +24,62 @@ std::wstring join_native(const std::wstring& folder, const wchar_t* name) {
     return out;
 }
 
-// The long "\\?\" form of a path, so trees deeper than the classic limit are walked in full.
+bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+// `root` followed by the names of `rest`, "." and ".." resolved as the Win32 path rules do but
+// every name otherwise kept as it is, trailing dots and spaces too: "a." and "a " are folders
+// of their own, which a long form reaches and GetFullPathNameW would turn into "a".
+std::wstring with_names(std::wstring root, std::wstring_view rest) {
+    std::vector<std::wstring_view> names;
+    std::size_t at = 0;
+    while (at < rest.size()) {
+        std::size_t end = at;
+        while (end < rest.size() && !is_separator(rest[end])) ++end;
+        const std::wstring_view name = rest.substr(at, end - at);
+        if (name == L"..") {
+            if (!names.empty()) names.pop_back();
+        } else if (!name.empty() && name != L".") {
+            names.push_back(name);
+        }
+        at = end + 1;
+    }
+    for (const auto name : names) {
+        root.push_back(L'\\');
+        root.append(name);
+    }
+    if (names.empty() || is_separator(rest.back())) root.push_back(L'\\');
+    return root;
+}
+
+// The long "\\?\" form of a path, so trees deeper than the classic limit are walked in full. An
+// absolute path is given the prefix without GetFullPathNameW's normalisation; only a relative
+// path is resolved by it, against the current folder.
 std::wstring long_form(const std::wstring& path) {
-    if (path.empty()) return path;
+    if (path.empty() || path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
+    const std::wstring_view p = path;
+    if (p.size() >= 3 && p[1] == L':' && is_separator(p[2]) &&
+        ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'))) {
+        return with_names(L"\\\\?\\" + path.substr(0, 2), p.substr(3));
+    }
+    if (p.size() > 2 && is_separator(p[0]) && is_separator(p[1])) {
+        // \\server\share\...: the share is the root that ".." stops at.
+        const std::size_t server_end = p.find_first_of(L"\\/", 2);
+        const std::wstring_view server = p.substr(2, server_end - 2);
+        if (server_end != std::wstring_view::npos && !server.empty() && server != L"." &&
+            server != L"?") {
+            const std::size_t share_end = p.find_first_of(L"\\/", server_end + 1);
+            const std::wstring_view share = p.substr(server_end + 1, share_end - server_end - 1);
+            if (!share.empty()) {
+                std::wstring root = L"\\\\?\\UNC\\";
+                root.append(server).append(L"\\").append(share);
+                return with_names(std::move(root), share_end == std::wstring_view::npos
+                                                       ? std::wstring_view{}
+                                                       : p.substr(share_end + 1));
+            }
+        }
+    }
     const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (needed == 0) return path;
     std::wstring full(needed, L'\0');
@@ -44,12 +100,25 @@ Handle hold_folder(const std::wstring& path, bool follow_link) {
                               kShareReadWrite, nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
-// Whether an entry opened without following a link is a folder and no link, whatever its name
-// showed when it was listed.
+// The kind of an entry opened without following a link, whatever its name showed when it was
+// listed; none when it cannot be read. The attributes come from the basic information, which every
+// file system answers (FAT32 and exFAT refuse the attribute-and-tag class with
+// ERROR_INVALID_PARAMETER); only a reparse point has a tag to ask for.
+std::optional<EntryKind> opened_kind(HANDLE h) {
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return std::nullopt;
+    DWORD tag = 0;
+    if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        FILE_ATTRIBUTE_TAG_INFO info{};
+        if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info))
+            return std::nullopt;
+        tag = info.ReparseTag;
+    }
+    return classify_windows_entry(basic.FileAttributes, tag);
+}
+
 bool is_plain_folder(HANDLE h) {
-    FILE_ATTRIBUTE_TAG_INFO info{};
-    return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) &&
-           classify_windows_entry(info.FileAttributes, info.ReparseTag) == EntryKind::folder;
+    return opened_kind(h) == EntryKind::folder;
 }
 
 std::wstring final_path(HANDLE h) {
@@ -155,12 +224,7 @@ class Win32Folder final : public Folder {
             join_native(path_, data_.cFileName).c_str(), DELETE | FILE_READ_ATTRIBUTES,
             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!h.valid()) return false;
-        FILE_ATTRIBUTE_TAG_INFO info{};
-        if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &info, sizeof info) ||
-            classify_windows_entry(info.FileAttributes, info.ReparseTag) != EntryKind::link) {
-            return false;
-        }
+        if (!h.valid() || opened_kind(h.get()) != EntryKind::link) return false;
         FILE_DISPOSITION_INFO dispose{};
         dispose.DeleteFile = TRUE;
         return SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose) !=
