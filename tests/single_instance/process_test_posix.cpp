@@ -584,6 +584,14 @@ class XClient {
     Display* display_;
 };
 
+// The program's window once it is on screen; 0 when none came.
+::Window program_window(XClient& x, pid_t program) {
+    ::Window window = 0;
+    qv::test::wait_until(
+        [&] { return (window = x.viewable_window_of("Quorvanel PC Care", program)) != 0; }, 180s);
+    return window;
+}
+
 // The program itself: a second start hands over to the running one, which brings its window
 // back from minimized and focuses it, and ends with 0.
 TEST_F(SingleInstanceProcesses, TheProgramHandsOverToItsRunningInstance) {
@@ -620,9 +628,8 @@ TEST_F(SingleInstanceProcesses, TheProgramStartedAgainAsItsWindowClosesAlwaysSho
     ASSERT_TRUE(x);
     // Started with a low soft limit of open files, which the program raises to the hard one.
     pid_t running = spawn({QV_PROGRAM}, env, root_, false, rlim_t{256});
-    ::Window window = 0;
-    ASSERT_TRUE(qv::test::wait_until(
-        [&] { return (window = x.viewable_window_of("Quorvanel PC Care", running)) != 0; }, 180s));
+    ::Window window = program_window(x, running);
+    ASSERT_NE(window, 0u);
     rlimit hard{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
     std::ifstream limits("/proc/" + std::to_string(running) + "/limits");
@@ -678,10 +685,8 @@ TEST_F(SingleInstanceProcesses, TheProgramAnswersNoHandOverThatFollowsItsCloseRe
     for (const int delay : {0, 10, 30}) {
         SCOPED_TRACE("handed over " + std::to_string(delay) + " ms after the close");
         const pid_t running = spawn({QV_PROGRAM}, env, root_);
-        ::Window window = 0;
-        ASSERT_TRUE(qv::test::wait_until(
-            [&] { return (window = x.viewable_window_of("Quorvanel PC Care", running)) != 0; },
-            180s));
+        const ::Window window = program_window(x, running);
+        ASSERT_NE(window, 0u);
         x.close(window);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));  // the stimulus
         EXPECT_FALSE(send_frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID,
@@ -700,9 +705,8 @@ TEST_F(SingleInstanceProcesses, TheProgramKeepsItsWindowWhenACloseCrossesAHandOv
     XClient x;
     ASSERT_TRUE(x);
     pid_t running = spawn({QV_PROGRAM}, env, root_);
-    ::Window window = 0;
-    ASSERT_TRUE(qv::test::wait_until(
-        [&] { return (window = x.viewable_window_of("Quorvanel PC Care", running)) != 0; }, 180s));
+    ::Window window = program_window(x, running);
+    ASSERT_NE(window, 0u);
     auto hand_over = [&] {
         return send_frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/|prog\0", 7),
                           endpoint);
@@ -734,9 +738,7 @@ TEST_F(SingleInstanceProcesses, TheProgramKeepsItsWindowWhenACloseCrossesAHandOv
         ASSERT_FALSE(within_moment) << "the close that crossed the hand-over closed the window";
         ASSERT_EQ(wait_exit(running), 0);
         running = spawn({QV_PROGRAM}, env, root_);
-        ASSERT_TRUE(qv::test::wait_until(
-            [&] { return (window = x.viewable_window_of("Quorvanel PC Care", running)) != 0; },
-            180s));
+        ASSERT_NE(window = program_window(x, running), 0u);
     }
     ASSERT_TRUE(shown) << "every attempt was too slow to show the crossing";
 
