@@ -17,11 +17,7 @@ void on_second_instance(shell::AppHandle& app, std::vector<std::string> args, st
     (void)std::move(args);
     (void)std::move(cwd);
     shell::Window* main = app.get_window("main");
-    if (main == nullptr) return;
-    // Each step is tried even when an earlier one failed; failures are not reported.
-    (void)main->show();
-    (void)main->unminimize();
-    (void)main->set_focus();
+    if (main != nullptr) main->bring_forward();
 }
 
 void on_second_instance_entry(shell::AppHandle& app, std::vector<std::string> args,

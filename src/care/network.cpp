@@ -33,8 +33,7 @@ ToolVerdict run_judged_by_exit_code(platform::ProcessLauncher& launcher, std::st
     // only its server lines on standard output and the failed lookup on standard error).
     auto reason = decode_tool_output(output->standard_error);
     if (reason.empty()) reason = std::move(report);
-    if (reason.empty())
-        reason = fmt::format("{} exited with code {}", program, exit_code_text(output->exit_code));
+    if (reason.empty()) reason = exited_with_code_text(program, output->exit_code);
     return {false, std::move(reason)};
 }
 

@@ -48,13 +48,16 @@ std::string exit_code_text(std::uint32_t code) {
     return code >= 0x80000000u ? fmt::format("0x{:08x}", code) : fmt::format("{}", code);
 }
 
+std::string exited_with_code_text(std::string_view program, std::uint32_t code) {
+    return fmt::format("{} exited with code {}", program, exit_code_text(code));
+}
+
 RunResult decide_run_result(std::string_view program, const platform::ProcessOutput& output) {
     auto out = decode_tool_output(output.standard_output);
     if (!out.empty() || output.exit_code == 0) return out;
     auto err = decode_tool_output(output.standard_error);
     if (!err.empty()) return std::unexpected(std::move(err));
-    return std::unexpected(
-        fmt::format("{} exited with code {}", program, exit_code_text(output.exit_code)));
+    return std::unexpected(exited_with_code_text(program, output.exit_code));
 }
 
 std::expected<platform::ProcessOutput, std::string> start_hidden_command(

@@ -28,6 +28,9 @@ std::string decode_tool_output(std::string_view bytes);
 // Decimal, or "0x" and eight lowercase hex digits from 0x80000000 on (NTSTATUS-like codes).
 std::string exit_code_text(std::uint32_t code);
 
+// "<program> exited with code <code>": the reason for a run that printed nothing.
+std::string exited_with_code_text(std::string_view program, std::uint32_t code);
+
 // Turns a finished run into its answer: output wins whatever the exit code, then standard
 // error, then a text naming the program and its exit code.
 RunResult decide_run_result(std::string_view program, const platform::ProcessOutput& output);

@@ -37,6 +37,14 @@ class Window {
     virtual std::expected<void, std::string> unminimize() = 0;
     virtual std::expected<void, std::string> set_focus() = 0;
     virtual std::expected<void, std::string> set_icon(const WindowIcon& icon) = 0;
+
+    // Shows, restores and focuses the window. Each step is tried even when an earlier one
+    // failed; failures are not reported.
+    void bring_forward() {
+        (void)show();
+        (void)unminimize();
+        (void)set_focus();
+    }
 };
 
 class AppHandle {

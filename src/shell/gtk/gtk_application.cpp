@@ -254,9 +254,7 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
 gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<GtkShellWindow*>(self);
     if (!window->app_.close_crosses_handover()) return FALSE;
-    (void)window->show();
-    (void)window->unminimize();
-    (void)window->set_focus();
+    window->bring_forward();
     return TRUE;
 }
 

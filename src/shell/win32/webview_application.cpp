@@ -619,9 +619,7 @@ LRESULT Win32ShellWindow::handle(UINT msg, WPARAM wparam, LPARAM lparam) {
             // A queued click on close is handled only after a hand-over sent meanwhile: the
             // start it acknowledged would be left without a window.
             if (app_.close_crosses_handover()) {
-                (void)show();
-                (void)unminimize();
-                (void)set_focus();
+                bring_forward();
                 return 0;
             }
             closing_ = true;
