@@ -291,6 +291,26 @@ describe("StartupPage switching", () => {
     expect(subtitle()).toBe("1 of 3 programs enabled at boot.");
   });
 
+  it("shows the value of the latest press when two calls for one row cross", async () => {
+    let current = listed;
+    const { bridge, pending } = togglesByHand(() => current);
+    await screen.findByText("Refresh");
+    await userEvent.click(toggleOf(0));
+    // A Refresh lists the first value; another row's press frees the row for a second press.
+    current = [{ ...listed[0], enabled: false }, ...listed.slice(1)];
+    await userEvent.click(refresh());
+    await screen.findByText("Refresh");
+    await userEvent.click(toggleOf(1));
+    await userEvent.click(toggleOf(0));
+    const sent = bridge.mock.calls.filter(([c]) => c === "toggle_startup_item").map(([, a]) => a);
+    expect(sent.map((a) => [a.name, a.enabled])).toEqual([["Alpha", false], ["Beta", true], ["Alpha", true]]);
+    await act(async () => pending[2].resolve(null));
+    await act(async () => pending[1].resolve(null));
+    await act(async () => pending[0].resolve(null));
+    expect(rowView(rows()[0])).toMatchObject({ on: true, disabled: false });
+    expect(subtitle()).toBe("3 of 3 programs enabled at boot.");
+  });
+
   it("drops a switch's answer once the page has been left", async () => {
     const { bridge, pending } = togglesByHand();
     await screen.findByText("Refresh");
