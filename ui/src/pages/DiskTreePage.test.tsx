@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import styles from "../styles.css?raw";
-import { deferred, installBridge, type CommandHandler } from "../test-bridge";
+import { deferred, installBridge, type CommandHandler, type Deferred } from "../test-bridge";
 import { DiskTreePage, type DirectoryEntry, type DiskVolume } from "./DiskTreePage";
 
 const GB = 1024 ** 3;
@@ -519,6 +519,29 @@ describe("DiskTreePage folder rows", () => {
     expect(rowNames()).toEqual(["Users", "second", "pagefile.sys", "tiny.txt"]);
   });
 
+  it("shows a row's own children when a late answer was fetched for the row once at its place", async () => {
+    const answers = new Map<string, Deferred<DirectoryEntry[]>[]>();
+    const answer = (path: string, at = 0) => answers.get(path)![at];
+    page((command, args) => {
+      const path = String(args.path);
+      if (!path.startsWith("C:\\Users")) return backEnd()(command, args);
+      const reply = deferred<DirectoryEntry[]>();
+      answers.set(path, [...(answers.get(path) ?? []), reply]);
+      return reply.promise;
+    });
+    await screen.findByText("Users");
+    await userEvent.click(row("Users"));
+    await userEvent.click(row("Users"));
+    await act(async () => answer("C:\\Users").resolve([folder("C:\\Users\\a", 2)]));
+    await userEvent.click(row("a"));
+    // The folder's second answer puts another folder at the place of the one fetching.
+    await act(async () => answer("C:\\Users", 1).resolve([folder("C:\\Users\\b", 2)]));
+    await userEvent.click(row("b"));
+    await act(async () => answer("C:\\Users\\b").resolve([file("C:\\Users\\b\\of-b", 1)]));
+    await act(async () => answer("C:\\Users\\a").resolve([file("C:\\Users\\a\\of-a", 1)]));
+    expect(rowNames()).toEqual(["Users", "b", "of-b", "pagefile.sys", "tiny.txt"]);
+  });
+
   // The folder is drawn open with the first answer (and then closed, in the second case); the
   // second answer and a click then land before the page draws again.
   it.each([
@@ -812,4 +835,89 @@ describe("DiskTreePage at a larger text size", () => {
     await screen.findByText(name(150));
     expect(rowTop(name(150))).toBe(at);
   });
+});
+
+describe("DiskTreePage with rows in long runs of one height", () => {
+  const KB = 1024;
+  const MB = 1024 * KB;
+  let sheet: HTMLStyleElement;
+
+  // The size column is 80 px wide: a size text wider than that wraps at its space and makes its
+  // row a line taller. A figure is about 0.62 times the font size wide.
+  const known = new Map<string, PartSize>();
+  function wrappedSize(part: Element): PartSize {
+    const sizeText = part.querySelector(".folder-size")?.textContent ?? "";
+    const key = `${rootFontSize()}|${part.className}|${sizeText}|${part.textContent!.length}`;
+    const held = known.get(key);
+    if (held) return held;
+    const size = styledSize(part);
+    const font = 0.82 * rootFontSize();
+    const lines = sizeText.length * 0.62 * font > 80 ? sizeText.split(" ").length : 1;
+    const extra = Math.round((lines - 1) * 1.2 * font * 64) / 64;
+    const wrapped = { box: size.box + extra, content: size.content + extra };
+    known.set(key, wrapped);
+    return wrapped;
+  }
+
+  beforeEach(() => {
+    sheet = document.createElement("style");
+    sheet.textContent = styles;
+    document.head.appendChild(sheet);
+    partSize = wrappedSize;
+  });
+  afterEach(() => sheet.remove());
+
+  // Runs of files of one size each, largest first, named by their index in the folder.
+  const runs = (counts: [number, number][]) => {
+    const sizes = counts.flatMap(([count, size]) => Array<number>(count).fill(size));
+    return sizes.map((size, i) => file(`C:\\f${String(i).padStart(6, "0")}.bin`, size));
+  };
+
+  it.each<[string, [number, number][]]>([
+    ["24px", [[300, 50 * MB], [60, 5 * MB], [3000, 500 * KB], [100, 500]]],
+    ["32px", [[2000, 500], [2000, 50]]],
+  ])("at a %s root font keeps the rows moving with the scroll, down to the bottom and back", async (font, counts) => {
+    document.documentElement.style.fontSize = font;
+    const listed = runs(counts);
+    const errors = vi.spyOn(console, "error");
+    // The drive's top folder is the folder of runs.
+    page((command) => (command === "get_disk_overview" ? [volume("C:\\", 100 * GB, 50 * GB)] : listed));
+    await screen.findByText("f000000.bin");
+    const heights = new Set<number>();
+    const step = 500;
+    const firstVisible = () => {
+      const top = panel().scrollTop;
+      const seen = layOutPanel(panel()).painted.find((p) => p.name!.startsWith("f") && p.bottom > top);
+      return Number(seen!.name!.slice(1, 7));
+    };
+    const moves: { from: number; rows: [number, number]; moved: number }[] = [];
+    const contentHeights: number[] = [];
+    const walk = async (direction: 1 | -1) => {
+      let first = firstVisible();
+      for (;;) {
+        const from = panel().scrollTop;
+        scrollPanel(from + direction * step);
+        if (panel().scrollTop === from) return;
+        expectPanelFilled();
+        const now = firstVisible();
+        moves.push({ from, rows: [first, now], moved: (now - first) * direction });
+        document.querySelectorAll(".folder-row").forEach((r) => heights.add(partSize(r).box));
+        first = now;
+        if (direction < 0) contentHeights.push(layOutPanel(panel()).height);
+      }
+    };
+    await walk(1);
+    expect(firstVisible()).toBeGreaterThan(listed.length - 20);
+    await walk(-1);
+    expect(panel().scrollTop).toBe(0);
+    // The rows of a run are of one height, and the runs of two.
+    expect(heights.size).toBe(2);
+    const most = Math.floor(step / (Math.min(...heights) + 1)) + 1;
+    expect(moves.filter((m) => m.moved < 0 || m.moved > most)).toEqual([]);
+    const shortest = Math.min(...heights);
+    // Every row was measured on the way down: the height the tree claims holds.
+    expect(Math.max(...contentHeights) - Math.min(...contentHeights)).toBeLessThan(3 * (shortest + 1));
+    expect(errors).not.toHaveBeenCalled();
+    errors.mockRestore();
+  }, 120_000);
 });
