@@ -692,6 +692,31 @@ describe("DiskTreePage drawing what is in view", () => {
     expectPanelFilled();
   });
 
+  // The web view anchors no scroll position: the tree keeps the rows in view where they are when
+  // the content above them changes.
+  it("keeps the rows in view in place when a folder's late answer opens it above them", async () => {
+    const slow = deferred<DirectoryEntry[]>();
+    page((command, args) => {
+      if (command === "get_disk_overview") return [volume("C:\\", 100 * GB, 50 * GB)];
+      return args.path === "C:\\slow" ? slow.promise : [folder("C:\\slow", 5 * GB), ...files("C:", 300)];
+    });
+    await userEvent.click(await screen.findByText("slow"));
+    scrollPanel(4 + 32 + 24 + 1 + 150 * 33);
+    await screen.findByText("f000150.bin");
+    const inView = () => {
+      const top = panel().scrollTop;
+      return layOutPanel(panel())
+        .painted.filter((p) => p.bottom > top)
+        .map((p) => [p.name, p.top - top])
+        .slice(0, 3);
+    };
+    const before = inView();
+    expect(before[0]).toEqual(["f000150.bin", 0]);
+    await act(async () => slow.resolve(files("C:\\slow", 40)));
+    expect(inView()).toEqual(before);
+    expectPanelFilled();
+  });
+
   // A drive whose top folder holds one folder of 60 files, and one whose last folder is open.
   const oneFolder = { "C:\\": [folder("C:\\sixty", 5 * GB)], "C:\\sixty": files("C:\\sixty", 60) };
   const lastOpen = {
