@@ -63,6 +63,8 @@ const LIST_PADDING = 4;
 // Drawn beyond the visible area, so that a short scroll finds its rows already there.
 const MARGIN = 400;
 const FALLBACK_VIEW_HEIGHT = 520;
+// React gives up after 50 nested commits.
+const MAX_PASSES = 10;
 
 export function shareOf(sizeBytes: number, parentSize: number): number {
   return parentSize > 0 ? Math.max((sizeBytes / parentSize) * 100, 0.5) : 0;
@@ -319,6 +321,8 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
   // between renders share one.
   const rowIds = useRef(new Map<string, number>());
   const shown = useRef(false);
+  // Measuring passes in a row, each after the commit of the last.
+  const passes = useRef(0);
 
   const holdAnchor = useCallback(() => {
     const element = scroller.current;
@@ -377,8 +381,20 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
       held.top = top;
     }
     measure();
+    // A few passes settle it; should more be needed, the rest wait for the next frame rather
+    // than keep React committing until it gives up.
+    if (passes.current >= MAX_PASSES) {
+      passes.current = 0;
+      requestAnimationFrame(() => measureRows());
+      return;
+    }
     // Once the rows drawn are as measured, the row on top is the one the user sees.
-    if (!measureRows()) holdAnchor();
+    if (measureRows()) {
+      passes.current++;
+    } else {
+      passes.current = 0;
+      holdAnchor();
+    }
   });
 
   useEffect(() => {
