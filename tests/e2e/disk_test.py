@@ -39,8 +39,9 @@ FIXTURE = {
 LONG = {f"long/f{i:03}": i for i in range(1, 301)}
 
 
-# Runs of files of one size, largest first (sparse: the scan reads the files' sizes). At a 24 px
-# root font the size texts of the first and third runs wrap in their column, the others do not.
+# Runs of files of about one size, largest first (sparse: the scan reads the files' sizes). At a
+# 24 px root font the size texts of the first and third runs wrap in their column, the others do
+# not. Each file is a byte smaller than the one before, so the names come in order.
 RUNS = [(300, 50 * 1024 ** 2), (60, 5 * 1024 ** 2), (3000, 500 * 1024), (100, 500)]
 
 
@@ -48,9 +49,9 @@ def make_runs(root: Path) -> None:
     root.mkdir()
     index = 0
     for count, size in RUNS:
-        for _ in range(count):
+        for i in range(count):
             with open(root / f"f{index:06}", "wb") as f:
-                f.truncate(size)
+                f.truncate(size - i)
             index += 1
 
 
@@ -370,7 +371,7 @@ def check_runs(app: Program, mount: Path) -> None:
     settle(app)
     check_tree_drawn(app, "runs of one height, the middle")
     app.screenshot(str(OUT / "disk-scan-runs-middle.png"))
-    up = walk_panel(app, -150, "runs of one height, scrolled up")
+    up = walk_panel(app, -450, "runs of one height, scrolled up")
     check(app.execute("return document.querySelector('.tree-container').scrollTop"), 0, "back at the top")
     check(abs(up["height"] - down["height"]) < 3 * max(down["heights"]), True,
           f"the tree's height once measured: {down['height']} then {up['height']}")
