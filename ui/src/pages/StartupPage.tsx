@@ -29,9 +29,10 @@ export function StartupPage() {
   const [error, setError] = useState<string | null>(null);
   // Only the latest listing may settle the page.
   const page = useWhileShown(() => void list());
-  // The latest switch call of each row: calls for one row may cross, and the last one pressed
-  // is what the registry ends up holding.
-  const latestCall = useRef(new Map<string, number>());
+  // The latest switch call of each row whose success the row shows: calls for one row may
+  // cross, and the last one pressed that succeeded is what the registry ends up holding. An
+  // earlier success is shown until then, since a later call may still fail.
+  const shownCall = useRef(new Map<string, number>());
   const calls = useRef(0);
 
   async function list() {
@@ -53,14 +54,14 @@ export function StartupPage() {
     const enabled = !item.enabled;
     const row = rowKey(item);
     const call = ++calls.current;
-    latestCall.current.set(row, call);
     setSwitching(item.name);
     try {
       await invoke("toggle_startup_item", { name: item.name, enabled, location: item.location });
       if (!page.shown()) return;
       // The value written, not a flip: the row may already show it (pressed again while the
       // call ran, or listed again by a Refresh).
-      if (latestCall.current.get(row) === call) {
+      if (call > (shownCall.current.get(row) ?? 0)) {
+        shownCall.current.set(row, call);
         setItems((listed) =>
           listed.map((i) =>
             i.name === item.name && i.location === item.location ? { ...i, enabled } : i,
