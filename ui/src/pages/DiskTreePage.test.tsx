@@ -221,6 +221,12 @@ beforeEach(() => {
       return this.classList.contains("tree-container") ? panelHeight(this) : 0;
     },
   });
+  Object.defineProperty(HTMLElement.prototype, "scrollHeight", {
+    configurable: true,
+    get(this: HTMLElement) {
+      return this.classList.contains("tree-container") ? layOutPanel(this).height : 0;
+    },
+  });
   Object.defineProperty(HTMLElement.prototype, "scrollTop", {
     configurable: true,
     get(this: HTMLElement) {
@@ -241,6 +247,7 @@ afterEach(() => {
   const prototype = HTMLElement.prototype as unknown as Record<string, unknown>;
   delete prototype.clientHeight;
   delete prototype.scrollTop;
+  delete prototype.scrollHeight;
   delete prototype.getBoundingClientRect;
   document.documentElement.style.fontSize = "";
 });
@@ -945,4 +952,47 @@ describe("DiskTreePage with rows in long runs of one height", () => {
     expect(errors).not.toHaveBeenCalled();
     errors.mockRestore();
   }, 120_000);
+
+  // The folder of the 24 px case, the row on top of the view and how far it starts above it.
+  const rowOnTop = () => {
+    const top = panel().scrollTop;
+    const seen = layOutPanel(panel()).painted.find((p) => p.name!.startsWith("f") && p.bottom > top)!;
+    return { name: seen.name, offset: seen.top - top };
+  };
+  function runsDrive() {
+    const listed = runs([[300, 50 * MB], [60, 5 * MB], [3000, 500 * KB], [100, 500]]);
+    page((command) => (command === "get_disk_overview" ? [volume("C:\\", 100 * GB, 50 * GB)] : listed));
+    return listed;
+  }
+
+  // Rows measured shorter than estimated at the end of the content shrink it under the view, and
+  // the browser pulls the scroll position back before the tree corrects it.
+  it("shows the last rows after one drag to the very bottom", async () => {
+    document.documentElement.style.fontSize = "24px";
+    const listed = runsDrive();
+    await screen.findByText("f000000.bin");
+    scrollPanel(1e9);
+    const last = listed[listed.length - 1].name;
+    expect(rowNames()).toContain(last);
+    const painted = layOutPanel(panel()).painted.find((p) => p.name === last)!;
+    expect(painted.bottom).toBeLessThanOrEqual(panel().scrollTop + panel().clientHeight);
+    const atBottom = rowOnTop();
+    scrollPanel(1e9);
+    expect(rowOnTop()).toEqual(atBottom);
+    expectPanelFilled();
+  });
+
+  it("keeps the row on top in place when the text size changes while scrolled", async () => {
+    document.documentElement.style.fontSize = "16px";
+    runsDrive();
+    await screen.findByText("f000000.bin");
+    scrollPanel(33 * 1500);
+    const before = rowOnTop();
+    for (const font of ["24px", "32px", "16px"]) {
+      document.documentElement.style.fontSize = font;
+      PanelObserver.resize(520);
+      await waitFor(expectPanelFilled);
+      expect([font, rowOnTop()]).toEqual([font, before]);
+    }
+  });
 });

@@ -314,7 +314,8 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
   // The row on top of the view and where it started as last drawn. The web view anchors no
   // scroll position, so a change of the content above it (rows measured, a folder's answer)
   // would move the rows under the user's eye; the scroll position follows it instead.
-  const anchor = useRef<{ place: string; top: number } | null>(null);
+  // `seen` is the scroll position it was held at.
+  const anchor = useRef<{ place: string; top: number; seen: number } | null>(null);
   const list = useRef<HTMLDivElement>(null);
   // The fetch a folder's answer belongs to, by place, set at the click: a row removed (an
   // ancestor closed, or its folder's list fetched again) loses its number, and two clicks
@@ -329,7 +330,7 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
     if (!element) return;
     const place = placeAt(committed.current, element.scrollTop - LIST_PADDING);
     const top = place === null ? null : placeTop(committed.current, place);
-    anchor.current = place === null || top === null ? null : { place, top };
+    anchor.current = place === null || top === null ? null : { place, top, seen: element.scrollTop };
   }, [scroller]);
 
   // Sets the view only when it moved: in the web view, an update queued from the layout effect
@@ -377,8 +378,13 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
     const held = anchor.current;
     const top = held && placeTop(committed.current, held.place);
     if (element && held && top !== null && top !== held.top) {
-      element.scrollTop += top - held.top;
+      // Content that shrank under the view has already pulled the scroll position back to the
+      // end: the change counts from where the view was, not from there.
+      const now = element.scrollTop;
+      const clamped = now < held.seen && now >= element.scrollHeight - element.clientHeight - 1;
+      element.scrollTop = (clamped ? held.seen : now) + top - held.top;
       held.top = top;
+      held.seen = element.scrollTop;
     }
     measure();
     // A few passes settle it; should more be needed, the rest wait for the next frame rather
