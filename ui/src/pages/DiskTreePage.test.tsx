@@ -724,6 +724,37 @@ describe("DiskTreePage drawing what is in view", () => {
     expectPanelFilled();
   });
 
+  // The row of a folder keeps the focus a click gave it, so a key can close the folder while
+  // the view is far down among its children; a second fetch's answer can list fewer entries.
+  it.each<[string, boolean]>([
+    ["closes by a key", false],
+    ["is answered again with fewer entries", true],
+  ])("shows a folder's row on top when it %s while the view is among its children", async (_, twice) => {
+    const top = Array.from({ length: 300 }, (_, i) => file(`C:\\t${String(i).padStart(3, "0")}`, 300 - i));
+    const answers = [deferred<DirectoryEntry[]>(), deferred<DirectoryEntry[]>()];
+    page((command, args) => {
+      if (command === "get_disk_overview") return [volume("C:\\", 100 * GB, 50 * GB)];
+      return args.path === "C:\\X" ? answers.shift()!.promise : [folder("C:\\X", 5 * GB), ...top];
+    });
+    const [first, second] = answers;
+    await userEvent.click(await screen.findByText("X"));
+    if (twice) await userEvent.click(row("X"));
+    await act(async () => first.resolve(files("C:\\X", 1000)));
+    scrollPanel(4 + 32 + 1 + 500 * 33);
+    await screen.findByText("f000500.bin");
+    if (twice) {
+      await act(async () => second.resolve(files("C:\\X", 100)));
+    } else {
+      expect(document.activeElement).toBe(row("X"));
+      await userEvent.keyboard(" ");
+      expect(row("X")?.querySelector(".folder-chevron")).toHaveTextContent("\u25B8");
+      expect(document.activeElement).toBe(row("X"));
+    }
+    const painted = layOutPanel(panel()).painted.find((p) => p.name === "X");
+    expect(painted && painted.top - panel().scrollTop).toBe(0);
+    expectPanelFilled();
+  });
+
   // A drive whose top folder holds one folder of 60 files, and one whose last folder is open.
   const oneFolder = { "C:\\": [folder("C:\\sixty", 5 * GB)], "C:\\sixty": files("C:\\sixty", 60) };
   const lastOpen = {

@@ -376,7 +376,21 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
     committed.current = { entries, nodes, sizes, layouts };
     const element = scroller.current;
     const held = anchor.current;
-    const top = held && placeTop(committed.current, held.place);
+    let top = held && placeTop(committed.current, held.place);
+    if (element && held && top === null) {
+      // The row on top went with its folder's list (the folder closed, or answered again with
+      // fewer entries): the nearest folder still shown takes its place on top of the view.
+      for (let place = held.place; top === null && place.includes("/"); ) {
+        place = place.slice(0, place.lastIndexOf("/"));
+        top = placeTop(committed.current, place);
+        if (top !== null) {
+          held.place = place;
+          held.top = top;
+          element.scrollTop = top + LIST_PADDING;
+          held.seen = element.scrollTop;
+        }
+      }
+    }
     if (element && held && top !== null && top !== held.top) {
       // Content that shrank under the view has already pulled the scroll position back to the
       // end: the change counts from where the view was, not from there.
@@ -466,6 +480,13 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
     const node = nodes.get(key);
     if (node?.open) {
       forgetBelow(key);
+      // A key can close a folder whose row is above the view: its row is drawn on top in the
+      // same pass, so that it keeps the focus.
+      const top = anchor.current?.place.startsWith(key + "/") ? placeTop(committed.current, key) : null;
+      if (top !== null) {
+        measured.current = { ...measured.current, top };
+        setView(measured.current);
+      }
       update((next) => {
         const current = next.get(key);
         if (!current) return;
