@@ -351,6 +351,14 @@ def walk_panel(app: Program, step: int, what: str) -> dict:
     return walked
 
 
+# The last row drawn, and whether it ends within the panel's visible area.
+LAST_IN_VIEW = """const panel = document.querySelector('.tree-container').getBoundingClientRect();
+const rows = document.querySelectorAll('.folder-row');
+const last = rows[rows.length - 1];
+const box = last.getBoundingClientRect();
+return [last.querySelector('.folder-name').textContent, box.top >= panel.top && box.bottom <= panel.bottom + 0.5]"""
+
+
 def check_runs(app: Program, mount: Path) -> None:
     """A folder whose rows come in long runs of one height at a 24 px root font, scrolled through
     to the bottom and back in steps."""
@@ -359,6 +367,12 @@ def check_runs(app: Program, mount: Path) -> None:
                 f".find(c => c.querySelector('.drive-letter').textContent === {str(mount)!r}).click()")
     wait_for(app, "return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'f000000')")
     check_tree_drawn(app, "runs of one height, the top")
+    # One drag to the very bottom, with nearly every row not measured yet, shows the last rows.
+    scroll_panel(app, "1e9")
+    check_tree_drawn(app, "runs of one height, dragged to the bottom")
+    check(app.execute(LAST_IN_VIEW), ["f003459", True], "the last file in view after one drag to the bottom")
+    scroll_panel(app, "0")
+    settle(app)
     down = walk_panel(app, 150, "runs of one height, scrolled down")
     check(len(set(down["heights"])), 2, f"rows of two heights: {down['heights']}")
     check(app.execute("return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'f003459')"),
