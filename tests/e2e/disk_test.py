@@ -7,6 +7,9 @@ machine has no PowerShell, so the Disk Health page shows the runner's error.
 Screenshots go to tests/e2e/out/: an open folder nested two deep, and a long folder scrolled to
 the bottom; then the same tree at twice the usual text size (the page's rem sizes follow the root
 font size, as they follow a large-text setting): at its top and at the long folder's bottom.
+A second volume holds a folder of files in long runs of one size, whose size texts wrap at 1.5
+times the usual text size, so its rows come in long runs of one height: it is scrolled through to
+the bottom and back, with screenshots at the bottom, the middle and the top.
 """
 from __future__ import annotations
 
@@ -34,6 +37,22 @@ FIXTURE = {
 }
 # A folder longer than the panel, its files largest first from f300 down to f001.
 LONG = {f"long/f{i:03}": i for i in range(1, 301)}
+
+
+# Runs of files of about one size, largest first (sparse: the scan reads the files' sizes). At a
+# 24 px root font the size texts of the first and third runs wrap in their column, the others do
+# not. Each file is a byte smaller than the one before, so the names come in order.
+RUNS = [(300, 50 * 1024 ** 2), (60, 5 * 1024 ** 2), (3000, 500 * 1024), (100, 500)]
+
+
+def make_runs(root: Path) -> None:
+    root.mkdir()
+    index = 0
+    for count, size in RUNS:
+        for i in range(count):
+            with open(root / f"f{index:06}", "wb") as f:
+                f.truncate(size - i)
+            index += 1
 
 
 def make_fixture(root: Path, outside: Path) -> None:
@@ -289,6 +308,93 @@ def check_larger_text(app: Program) -> None:
     app.execute("document.documentElement.style.fontSize = ''")
 
 
+# Scrolls the panel by `step` pixels a time in one direction until it stops, two frames apart,
+# noting the first row in view after each step, the window's errors and the rows' heights.
+WALK = """const [step, done] = [arguments[0], arguments[arguments.length - 1]];
+const panel = document.querySelector('.tree-container');
+const errors = [];
+const onError = e => errors.push(String(e.message));
+window.addEventListener('error', onError);
+const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r))));
+const first = () => {
+  const top = panel.getBoundingClientRect().top;
+  const row = Array.from(panel.querySelectorAll('.folder-row')).find(r => r.getBoundingClientRect().bottom > top + 0.5);
+  return row ? Number(row.querySelector('.folder-name').textContent.slice(1)) : -1;
+};
+const heights = new Set();
+const moves = [];
+(async () => {
+  let at = first();
+  for (;;) {
+    const from = panel.scrollTop;
+    panel.scrollTop = from + step;
+    await frames();
+    if (panel.scrollTop === from) break;
+    const now = first();
+    moves.push([Math.round(from), at, now]);
+    panel.querySelectorAll('.folder-row').forEach(r => heights.add(Math.round(r.getBoundingClientRect().height)));
+    at = now;
+  }
+  window.removeEventListener('error', onError);
+  done({moves, errors, heights: Array.from(heights), drawn: panel.querySelectorAll('.folder-row').length,
+        height: panel.scrollHeight});
+})();"""
+
+
+def walk_panel(app: Program, step: int, what: str) -> dict:
+    walked = app.execute_async(WALK, step, timeout=600)
+    check(walked["errors"], [], f"{what}: no error in the window")
+    check(walked["drawn"] > 5, True, f"{what}: rows still drawn ({walked['drawn']})")
+    most = abs(step) // (min(walked["heights"]) + 1) + 1
+    jumps = [m for m in walked["moves"] if not 0 <= (m[2] - m[1]) * (1 if step > 0 else -1) <= most]
+    check(jumps, [], f"{what}: the first row in view moves with the scroll, at most {most} rows a step")
+    return walked
+
+
+# The last row drawn, and whether it ends within the panel's visible area.
+LAST_IN_VIEW = """const panel = document.querySelector('.tree-container').getBoundingClientRect();
+const rows = document.querySelectorAll('.folder-row');
+const last = rows[rows.length - 1];
+const box = last.getBoundingClientRect();
+return [last.querySelector('.folder-name').textContent, box.top >= panel.top && box.bottom <= panel.bottom + 0.5]"""
+
+
+def check_runs(app: Program, mount: Path) -> None:
+    """A folder whose rows come in long runs of one height at a 24 px root font, scrolled through
+    to the bottom and back in steps."""
+    app.execute("document.documentElement.style.fontSize = '24px'")
+    app.execute("Array.from(document.querySelectorAll('.drive-card'))"
+                f".find(c => c.querySelector('.drive-letter').textContent === {str(mount)!r}).click()")
+    wait_for(app, "return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'f000000')")
+    check_tree_drawn(app, "runs of one height, the top")
+    # One drag to the very bottom, with nearly every row not measured yet, shows the last rows.
+    scroll_panel(app, "1e9")
+    check_tree_drawn(app, "runs of one height, dragged to the bottom")
+    check(app.execute(LAST_IN_VIEW), ["f003459", True], "the last file in view after one drag to the bottom")
+    scroll_panel(app, "0")
+    settle(app)
+    down = walk_panel(app, 150, "runs of one height, scrolled down")
+    check(len(set(down["heights"])), 2, f"rows of two heights: {down['heights']}")
+    check(app.execute("return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'f003459')"),
+          True, "the last file drawn at the bottom")
+    check_tree_drawn(app, "runs of one height, the bottom")
+    app.execute("document.querySelector('.tree-container').scrollIntoView({block: 'end'})")
+    app.screenshot(str(OUT / "disk-scan-runs-bottom.png"))
+    # Once every row has been measured, the tree's height holds.
+    scroll_panel(app, "p.scrollHeight / 2")
+    settle(app)
+    check_tree_drawn(app, "runs of one height, the middle")
+    app.screenshot(str(OUT / "disk-scan-runs-middle.png"))
+    up = walk_panel(app, -450, "runs of one height, scrolled up")
+    check(app.execute("return document.querySelector('.tree-container').scrollTop"), 0, "back at the top")
+    check(abs(up["height"] - down["height"]) < 3 * max(down["heights"]), True,
+          f"the tree's height once measured: {down['height']} then {up['height']}")
+    check(app.execute(ROWS)[0][0], "f000000", "the first file on top")
+    check_tree_drawn(app, "runs of one height, back at the top")
+    app.screenshot(str(OUT / "disk-scan-runs-top.png"))
+    app.execute("document.documentElement.style.fontSize = ''")
+
+
 def check_disk_health(app: Program) -> None:
     open_page(app, "Disk Health")
     wait_for(app, "return document.querySelector('.health-page')")
@@ -310,14 +416,21 @@ def main() -> int:
         root = Path(tmp) / "fixture"
         root.mkdir()
         make_fixture(root, Path(tmp) / "outside")
+        runs = Path(tmp) / "runs"
+        make_runs(runs)
         mount = None
+        runs_mount = None
         exe = None
         if can_mount():
             mount = Path(tmp) / "mnt"
+            runs_mount = Path(tmp) / "mnt-runs"
             mount.mkdir()
+            runs_mount.mkdir()
             real = os.environ.get("QV_PROGRAM") or str(Path(__file__).resolve().parents[2] / "build/linux/src/quorvanel")
             wrapper = Path(tmp) / "in-namespace.sh"
-            inner = f"mount --bind {shlex.quote(str(root))} {shlex.quote(str(mount))} && exec {shlex.quote(real)} \"$@\""
+            inner = (f"mount --bind {shlex.quote(str(root))} {shlex.quote(str(mount))} && "
+                     f"mount --bind {shlex.quote(str(runs))} {shlex.quote(str(runs_mount))} && "
+                     f"exec {shlex.quote(real)} \"$@\"")
             wrapper.write_text("#!/bin/sh\n"
                                f"exec unshare -m --propagation private /bin/sh -c {shlex.quote(inner)} sh \"$@\"\n")
             wrapper.chmod(0o755)
@@ -326,6 +439,8 @@ def main() -> int:
             app.wait_for_page()
             app._session("POST", "/window/rect", {"width": 1200, "height": 800})
             check_disk_scan(app, mount, root)
+            if runs_mount is not None:
+                check_runs(app, runs_mount)
             check_disk_health(app)
     print("disk end-to-end: ok")
     return 0

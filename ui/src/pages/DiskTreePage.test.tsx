@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import styles from "../styles.css?raw";
-import { deferred, installBridge, type CommandHandler } from "../test-bridge";
+import { deferred, installBridge, type CommandHandler, type Deferred } from "../test-bridge";
 import { DiskTreePage, type DirectoryEntry, type DiskVolume } from "./DiskTreePage";
 
 const GB = 1024 ** 3;
@@ -221,6 +221,12 @@ beforeEach(() => {
       return this.classList.contains("tree-container") ? panelHeight(this) : 0;
     },
   });
+  Object.defineProperty(HTMLElement.prototype, "scrollHeight", {
+    configurable: true,
+    get(this: HTMLElement) {
+      return this.classList.contains("tree-container") ? layOutPanel(this).height : 0;
+    },
+  });
   Object.defineProperty(HTMLElement.prototype, "scrollTop", {
     configurable: true,
     get(this: HTMLElement) {
@@ -241,6 +247,7 @@ afterEach(() => {
   const prototype = HTMLElement.prototype as unknown as Record<string, unknown>;
   delete prototype.clientHeight;
   delete prototype.scrollTop;
+  delete prototype.scrollHeight;
   delete prototype.getBoundingClientRect;
   document.documentElement.style.fontSize = "";
 });
@@ -519,6 +526,29 @@ describe("DiskTreePage folder rows", () => {
     expect(rowNames()).toEqual(["Users", "second", "pagefile.sys", "tiny.txt"]);
   });
 
+  it("shows a row's own children when a late answer was fetched for the row once at its place", async () => {
+    const answers = new Map<string, Deferred<DirectoryEntry[]>[]>();
+    const answer = (path: string, at = 0) => answers.get(path)![at];
+    page((command, args) => {
+      const path = String(args.path);
+      if (!path.startsWith("C:\\Users")) return backEnd()(command, args);
+      const reply = deferred<DirectoryEntry[]>();
+      answers.set(path, [...(answers.get(path) ?? []), reply]);
+      return reply.promise;
+    });
+    await screen.findByText("Users");
+    await userEvent.click(row("Users"));
+    await userEvent.click(row("Users"));
+    await act(async () => answer("C:\\Users").resolve([folder("C:\\Users\\a", 2)]));
+    await userEvent.click(row("a"));
+    // The folder's second answer puts another folder at the place of the one fetching.
+    await act(async () => answer("C:\\Users", 1).resolve([folder("C:\\Users\\b", 2)]));
+    await userEvent.click(row("b"));
+    await act(async () => answer("C:\\Users\\b").resolve([file("C:\\Users\\b\\of-b", 1)]));
+    await act(async () => answer("C:\\Users\\a").resolve([file("C:\\Users\\a\\of-a", 1)]));
+    expect(rowNames()).toEqual(["Users", "b", "of-b", "pagefile.sys", "tiny.txt"]);
+  });
+
   // The folder is drawn open with the first answer (and then closed, in the second case); the
   // second answer and a click then land before the page draws again.
   it.each([
@@ -669,6 +699,62 @@ describe("DiskTreePage drawing what is in view", () => {
     expectPanelFilled();
   });
 
+  // The web view anchors no scroll position: the tree keeps the rows in view where they are when
+  // the content above them changes.
+  it("keeps the rows in view in place when a folder's late answer opens it above them", async () => {
+    const slow = deferred<DirectoryEntry[]>();
+    page((command, args) => {
+      if (command === "get_disk_overview") return [volume("C:\\", 100 * GB, 50 * GB)];
+      return args.path === "C:\\slow" ? slow.promise : [folder("C:\\slow", 5 * GB), ...files("C:", 300)];
+    });
+    await userEvent.click(await screen.findByText("slow"));
+    scrollPanel(4 + 32 + 24 + 1 + 150 * 33);
+    await screen.findByText("f000150.bin");
+    const inView = () => {
+      const top = panel().scrollTop;
+      return layOutPanel(panel())
+        .painted.filter((p) => p.bottom > top)
+        .map((p) => [p.name, p.top - top])
+        .slice(0, 3);
+    };
+    const before = inView();
+    expect(before[0]).toEqual(["f000150.bin", 0]);
+    await act(async () => slow.resolve(files("C:\\slow", 40)));
+    expect(inView()).toEqual(before);
+    expectPanelFilled();
+  });
+
+  // The row of a folder keeps the focus a click gave it, so a key can close the folder while
+  // the view is far down among its children; a second fetch's answer can list fewer entries.
+  it.each<[string, boolean]>([
+    ["closes by a key", false],
+    ["is answered again with fewer entries", true],
+  ])("shows a folder's row on top when it %s while the view is among its children", async (_, twice) => {
+    const top = Array.from({ length: 300 }, (_, i) => file(`C:\\t${String(i).padStart(3, "0")}`, 300 - i));
+    const answers = [deferred<DirectoryEntry[]>(), deferred<DirectoryEntry[]>()];
+    page((command, args) => {
+      if (command === "get_disk_overview") return [volume("C:\\", 100 * GB, 50 * GB)];
+      return args.path === "C:\\X" ? answers.shift()!.promise : [folder("C:\\X", 5 * GB), ...top];
+    });
+    const [first, second] = answers;
+    await userEvent.click(await screen.findByText("X"));
+    if (twice) await userEvent.click(row("X"));
+    await act(async () => first.resolve(files("C:\\X", 1000)));
+    scrollPanel(4 + 32 + 1 + 500 * 33);
+    await screen.findByText("f000500.bin");
+    if (twice) {
+      await act(async () => second.resolve(files("C:\\X", 100)));
+    } else {
+      expect(document.activeElement).toBe(row("X"));
+      await userEvent.keyboard(" ");
+      expect(row("X")?.querySelector(".folder-chevron")).toHaveTextContent("\u25B8");
+      expect(document.activeElement).toBe(row("X"));
+    }
+    const painted = layOutPanel(panel()).painted.find((p) => p.name === "X");
+    expect(painted && painted.top - panel().scrollTop).toBe(0);
+    expectPanelFilled();
+  });
+
   // A drive whose top folder holds one folder of 60 files, and one whose last folder is open.
   const oneFolder = { "C:\\": [folder("C:\\sixty", 5 * GB)], "C:\\sixty": files("C:\\sixty", 60) };
   const lastOpen = {
@@ -811,5 +897,133 @@ describe("DiskTreePage at a larger text size", () => {
     scrollPanel(at);
     await screen.findByText(name(150));
     expect(rowTop(name(150))).toBe(at);
+  });
+});
+
+describe("DiskTreePage with rows in long runs of one height", () => {
+  const KB = 1024;
+  const MB = 1024 * KB;
+  let sheet: HTMLStyleElement;
+
+  // The size column is 80 px wide: a size text wider than that wraps at its space and makes its
+  // row a line taller. A figure is about 0.62 times the font size wide.
+  const known = new Map<string, PartSize>();
+  function wrappedSize(part: Element): PartSize {
+    const sizeText = part.querySelector(".folder-size")?.textContent ?? "";
+    const key = `${rootFontSize()}|${part.className}|${sizeText}|${part.textContent!.length}`;
+    const held = known.get(key);
+    if (held) return held;
+    const size = styledSize(part);
+    const font = 0.82 * rootFontSize();
+    const lines = sizeText.length * 0.62 * font > 80 ? sizeText.split(" ").length : 1;
+    const extra = Math.round((lines - 1) * 1.2 * font * 64) / 64;
+    const wrapped = { box: size.box + extra, content: size.content + extra };
+    known.set(key, wrapped);
+    return wrapped;
+  }
+
+  beforeEach(() => {
+    sheet = document.createElement("style");
+    sheet.textContent = styles;
+    document.head.appendChild(sheet);
+    partSize = wrappedSize;
+  });
+  afterEach(() => sheet.remove());
+
+  // Runs of files of one size each, largest first, named by their index in the folder.
+  const runs = (counts: [number, number][]) => {
+    const sizes = counts.flatMap(([count, size]) => Array<number>(count).fill(size));
+    return sizes.map((size, i) => file(`C:\\f${String(i).padStart(6, "0")}.bin`, size));
+  };
+
+  it.each<[string, [number, number][]]>([
+    ["24px", [[300, 50 * MB], [60, 5 * MB], [3000, 500 * KB], [100, 500]]],
+    ["32px", [[2000, 500], [2000, 50]]],
+  ])("at a %s root font keeps the rows moving with the scroll, down to the bottom and back", async (font, counts) => {
+    document.documentElement.style.fontSize = font;
+    const listed = runs(counts);
+    const errors = vi.spyOn(console, "error");
+    // The drive's top folder is the folder of runs.
+    page((command) => (command === "get_disk_overview" ? [volume("C:\\", 100 * GB, 50 * GB)] : listed));
+    await screen.findByText("f000000.bin");
+    const heights = new Set<number>();
+    const step = 500;
+    const firstVisible = () => {
+      const top = panel().scrollTop;
+      const seen = layOutPanel(panel()).painted.find((p) => p.name!.startsWith("f") && p.bottom > top);
+      return Number(seen!.name!.slice(1, 7));
+    };
+    const moves: { from: number; rows: [number, number]; moved: number }[] = [];
+    const contentHeights: number[] = [];
+    const walk = async (direction: 1 | -1) => {
+      let first = firstVisible();
+      for (;;) {
+        const from = panel().scrollTop;
+        scrollPanel(from + direction * step);
+        if (panel().scrollTop === from) return;
+        expectPanelFilled();
+        const now = firstVisible();
+        moves.push({ from, rows: [first, now], moved: (now - first) * direction });
+        document.querySelectorAll(".folder-row").forEach((r) => heights.add(partSize(r).box));
+        first = now;
+        if (direction < 0) contentHeights.push(layOutPanel(panel()).height);
+      }
+    };
+    await walk(1);
+    expect(firstVisible()).toBeGreaterThan(listed.length - 20);
+    await walk(-1);
+    expect(panel().scrollTop).toBe(0);
+    // The rows of a run are of one height, and the runs of two.
+    expect(heights.size).toBe(2);
+    const most = Math.floor(step / (Math.min(...heights) + 1)) + 1;
+    expect(moves.filter((m) => m.moved < 0 || m.moved > most)).toEqual([]);
+    const shortest = Math.min(...heights);
+    // Every row was measured on the way down: the height the tree claims holds.
+    expect(Math.max(...contentHeights) - Math.min(...contentHeights)).toBeLessThan(3 * (shortest + 1));
+    expect(errors).not.toHaveBeenCalled();
+    errors.mockRestore();
+  }, 120_000);
+
+  // The folder of the 24 px case, the row on top of the view and how far it starts above it.
+  const rowOnTop = () => {
+    const top = panel().scrollTop;
+    const seen = layOutPanel(panel()).painted.find((p) => p.name!.startsWith("f") && p.bottom > top)!;
+    return { name: seen.name, offset: seen.top - top };
+  };
+  function runsDrive() {
+    const listed = runs([[300, 50 * MB], [60, 5 * MB], [3000, 500 * KB], [100, 500]]);
+    page((command) => (command === "get_disk_overview" ? [volume("C:\\", 100 * GB, 50 * GB)] : listed));
+    return listed;
+  }
+
+  // Rows measured shorter than estimated at the end of the content shrink it under the view, and
+  // the browser pulls the scroll position back before the tree corrects it.
+  it("shows the last rows after one drag to the very bottom", async () => {
+    document.documentElement.style.fontSize = "24px";
+    const listed = runsDrive();
+    await screen.findByText("f000000.bin");
+    scrollPanel(1e9);
+    const last = listed[listed.length - 1].name;
+    expect(rowNames()).toContain(last);
+    const painted = layOutPanel(panel()).painted.find((p) => p.name === last)!;
+    expect(painted.bottom).toBeLessThanOrEqual(panel().scrollTop + panel().clientHeight);
+    const atBottom = rowOnTop();
+    scrollPanel(1e9);
+    expect(rowOnTop()).toEqual(atBottom);
+    expectPanelFilled();
+  });
+
+  it("keeps the row on top in place when the text size changes while scrolled", async () => {
+    document.documentElement.style.fontSize = "16px";
+    runsDrive();
+    await screen.findByText("f000000.bin");
+    scrollPanel(33 * 1500);
+    const before = rowOnTop();
+    for (const font of ["24px", "32px", "16px"]) {
+      document.documentElement.style.fontSize = font;
+      PanelObserver.resize(520);
+      await waitFor(expectPanelFilled);
+      expect([font, rowOnTop()]).toEqual([font, before]);
+    }
   });
 });

@@ -291,6 +291,58 @@ describe("StartupPage switching", () => {
     expect(subtitle()).toBe("1 of 3 programs enabled at boot.");
   });
 
+  it("shows the value of the latest press when two calls for one row cross", async () => {
+    let current = listed;
+    const { bridge, pending } = togglesByHand(() => current);
+    await screen.findByText("Refresh");
+    await userEvent.click(toggleOf(0));
+    // A Refresh lists the first value; another row's press frees the row for a second press.
+    current = [{ ...listed[0], enabled: false }, ...listed.slice(1)];
+    await userEvent.click(refresh());
+    await screen.findByText("Refresh");
+    await userEvent.click(toggleOf(1));
+    await userEvent.click(toggleOf(0));
+    const sent = bridge.mock.calls.filter(([c]) => c === "toggle_startup_item").map(([, a]) => a);
+    expect(sent.map((a) => [a.name, a.enabled])).toEqual([["Alpha", false], ["Beta", true], ["Alpha", true]]);
+    await act(async () => pending[2].resolve(null));
+    await act(async () => pending[1].resolve(null));
+    await act(async () => pending[0].resolve(null));
+    expect(rowView(rows()[0])).toMatchObject({ on: true, disabled: false });
+    expect(subtitle()).toBe("3 of 3 programs enabled at boot.");
+  });
+
+  // Alpha pressed three times (off, on, off), freed between presses by Beta's press and listed
+  // again by a Refresh each time; its calls are the 1st, 3rd and 5th. The row shows the value of
+  // the latest press that succeeded, and what was last listed (on) when none did.
+  it.each<[string, Array<[number, "ok" | "fails"]>, boolean]>([
+    ["all succeed, the last press first", [[2, "ok"], [1, "ok"], [0, "ok"]], false],
+    ["the last fails after the first succeeded", [[0, "ok"], [2, "fails"], [1, "fails"]], false],
+    ["the last fails before the first succeeds", [[2, "fails"], [0, "ok"], [1, "fails"]], false],
+    ["the last fails, the second succeeds before the first", [[1, "ok"], [2, "fails"], [0, "ok"]], true],
+    ["every press fails", [[1, "fails"], [0, "fails"], [2, "fails"]], true],
+  ])("after three presses of one row, shows its latest success when %s", async (_, answers, on) => {
+    let current = listed;
+    const { bridge, pending } = togglesByHand(() => current);
+    await screen.findByText("Refresh");
+    for (const enabled of [true, false, true]) {
+      current = [{ ...listed[0], enabled }, ...listed.slice(1)];
+      await userEvent.click(refresh());
+      await screen.findByText("Refresh");
+      await userEvent.click(toggleOf(0));
+      await userEvent.click(toggleOf(1));
+    }
+    const sent = bridge.mock.calls.filter(([c]) => c === "toggle_startup_item").map(([, a]) => a);
+    expect(sent.filter((a) => a.name === "Alpha").map((a) => a.enabled)).toEqual([false, true, false]);
+    current = listed;
+    await userEvent.click(refresh());
+    await screen.findByText("Refresh");
+    for (const [press, outcome] of answers) {
+      const reply = pending[press * 2];
+      await act(async () => (outcome === "ok" ? reply.resolve(null) : reply.reject("Access is denied.")));
+    }
+    expect(rowView(rows()[0]).on).toBe(on);
+  });
+
   it("drops a switch's answer once the page has been left", async () => {
     const { bridge, pending } = togglesByHand();
     await screen.findByText("Refresh");

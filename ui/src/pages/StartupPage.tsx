@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { errorText, invoke } from "../lib/invoke";
 import { useWhileShown } from "../lib/whileShown";
 import { PageHeader } from "../shell/PageHeader";
@@ -10,6 +10,11 @@ export interface StartupItem {
   location: string;
   enabled: boolean;
   source: "registry" | "folder";
+}
+
+// Names repeat across locations: a row is its location and name.
+function rowKey(item: StartupItem): string {
+  return `${item.location}\u0000${item.name}`;
 }
 
 function sourceBadge(item: StartupItem): string {
@@ -24,6 +29,11 @@ export function StartupPage() {
   const [error, setError] = useState<string | null>(null);
   // Only the latest listing may settle the page.
   const page = useWhileShown(() => void list());
+  // The latest switch call of each row whose success the row shows: calls for one row may
+  // cross, and the last one pressed that succeeded is what the registry ends up holding. An
+  // earlier success is shown until then, since a later call may still fail.
+  const shownCall = useRef(new Map<string, number>());
+  const calls = useRef(0);
 
   async function list() {
     const current = page.startRun();
@@ -42,17 +52,22 @@ export function StartupPage() {
 
   async function toggle(item: StartupItem) {
     const enabled = !item.enabled;
+    const row = rowKey(item);
+    const call = ++calls.current;
     setSwitching(item.name);
     try {
       await invoke("toggle_startup_item", { name: item.name, enabled, location: item.location });
       if (!page.shown()) return;
       // The value written, not a flip: the row may already show it (pressed again while the
       // call ran, or listed again by a Refresh).
-      setItems((listed) =>
-        listed.map((i) =>
-          i.name === item.name && i.location === item.location ? { ...i, enabled } : i,
-        ),
-      );
+      if (call > (shownCall.current.get(row) ?? 0)) {
+        shownCall.current.set(row, call);
+        setItems((listed) =>
+          listed.map((i) =>
+            i.name === item.name && i.location === item.location ? { ...i, enabled } : i,
+          ),
+        );
+      }
     } catch (failure) {
       if (!page.shown()) return;
       setError(errorText(failure));
@@ -91,7 +106,7 @@ export function StartupPage() {
           <span className="startup-col-source">Source</span>
         </div>
         {items.map((item) => (
-          <div key={`${item.location}\u0000${item.name}`} className="startup-row">
+          <div key={rowKey(item)} className="startup-row">
             <div className="startup-col-status">
               <button
                 className={`startup-toggle ${item.enabled ? "toggle-on" : "toggle-off"}`}

@@ -152,6 +152,38 @@ describe("navigation", () => {
   });
 });
 
+describe("a page that fails", () => {
+  it("shows the fault in place of the page, keeps the sidebar working and shows the page again", async () => {
+    // A listing of the wrong shape makes the Cleanup page fail while drawing.
+    let listing: unknown = null;
+    installBridge((command) => {
+      if (command === "plugin:app|version") return "1.0.4";
+      if (command === "plugin:updater|check") return null;
+      if (command === "get_cleanable_items") return listing;
+      throw `Command ${command} not found`;
+    });
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    render(<App />);
+    await startedUp();
+    await userEvent.click(screen.getByRole("button", { name: /Cleanup/ }));
+    const fault = await screen.findByRole("alert");
+    expect(fault).toHaveTextContent(/^This page stopped with an error: .*null/);
+    expect(logged.mock.calls.some(([first]) => first === "This page stopped with an error:")).toBe(true);
+    expect(document.querySelector("aside.sidebar")).not.toBeNull();
+
+    await userEvent.click(screen.getByRole("button", { name: /Network/ }));
+    expect(pageTitle()).toBe("Network Diagnostics");
+    expect(screen.queryByRole("alert")).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: /Cleanup/ }));
+    await screen.findByRole("alert");
+    listing = [];
+    await userEvent.click(screen.getByRole("button", { name: "Show it again" }));
+    await screen.findByText("Clean Selected");
+    expect(screen.queryByRole("alert")).toBeNull();
+    logged.mockRestore();
+  });
+});
+
 describe("page pattern", () => {
   it("PageHeader leaves out an empty subtitle and a missing action", () => {
     render(<PageHeader title="Disk Scan" subtitle="" />);

@@ -30,27 +30,41 @@ interface NodeState {
 
 type NodeStore = Map<string, NodeState>;
 
-// The heights the tree is laid out by, as measured on the rows drawn: a row's, a note's (both
-// notes have one style), and those of the rows drawn at another height than the rest (a name
-// in a taller fallback font). Each list places its nodes from these and the node states alone
-// and draws only the nodes in view: a folder of 100,000 files stays a few dozen elements.
+// The heights the tree is laid out by, as measured on the rows drawn. A row measured keeps its
+// height for its place until its list is fetched again; a row never drawn is estimated at the
+// mean of those measured, so an estimate moves only as far as measurement shows and rows of two
+// heights in long runs never take turns at setting it. Each list places its nodes from these
+// and the node states alone and draws only the nodes in view: a folder of 100,000 files stays
+// a few dozen elements.
+interface Measured {
+  // The list the heights belong to: a place whose list was fetched again holds other entries.
+  entries: DirectoryEntry[];
+  // By index; 0 for a row not measured yet.
+  heights: Float64Array;
+}
+
 interface Sizes {
-  row: number;
+  // A row not measured yet.
+  estimate: number;
   note: number;
-  // By place, with the entry measured: a place whose list was fetched again holds another one.
-  odd: Map<string, { entry: DirectoryEntry; height: number }>;
+  // By the place prefix of a list's nodes ("" for the top list, "3/" for the children of the
+  // top list's fourth node).
+  lists: Map<string, Measured>;
+  // The total and count of the heights held, for the estimate.
+  total: number;
+  count: number;
 }
 
 // Until the first rows are measured: their heights at the usual text size.
-const FIRST_SIZES: Sizes = { row: 32, note: 24, odd: new Map() };
+const FIRST_SIZES: Sizes = { estimate: 32, note: 24, lists: new Map(), total: 0, count: 0 };
 // A node's bottom border and the top list's padding are pixels, whatever the text size.
 const BORDER_HEIGHT = 1;
 const LIST_PADDING = 4;
-// Odd rows kept beyond those in view; the oldest go first and are measured again when drawn.
-const ODD_LIMIT = 2000;
 // Drawn beyond the visible area, so that a short scroll finds its rows already there.
 const MARGIN = 400;
 const FALLBACK_VIEW_HEIGHT = 520;
+// React gives up after 50 nested commits.
+const MAX_PASSES = 10;
 
 export function shareOf(sizeBytes: number, parentSize: number): number {
   return parentSize > 0 ? Math.max((sizeBytes / parentSize) * 100, 0.5) : 0;
@@ -64,33 +78,18 @@ function showsEmpty(node: NodeState | undefined): boolean {
   return !!node && node.open && node.children !== null && node.children.length === 0 && !node.fetching;
 }
 
-// One list's geometry. Only the nodes of another height than a closed row of the usual height
-// (a note, open children, an odd row) are listed, in index order, so a node's place costs a
-// search among those few, not a walk.
+// One list's geometry: where each node starts, or, while every node is a closed row of the
+// estimated height, a step.
 interface ListLayout {
   count: number;
-  // A row of the usual height and its border.
   step: number;
-  uneven: number[];
-  extra: number[];
-  // The extra height of the listed nodes ahead of each one.
-  before: number[];
+  // tops[i] is where node i starts; tops[count] is the list's height and one border.
+  tops: Float64Array | null;
   height: number;
 }
 
-function extraBefore(layout: ListLayout, index: number): number {
-  let low = 0;
-  let high = layout.uneven.length;
-  while (low < high) {
-    const mid = (low + high) >> 1;
-    if (layout.uneven[mid] < index) low = mid + 1;
-    else high = mid;
-  }
-  return low === 0 ? 0 : layout.before[low - 1] + layout.extra[low - 1];
-}
-
 function topOf(layout: ListLayout, index: number): number {
-  return index * layout.step + extraBefore(layout, index);
+  return layout.tops ? layout.tops[index] : index * layout.step;
 }
 
 // The last node of a list has no border.
@@ -110,116 +109,167 @@ function firstEndingBelow(layout: ListLayout, y: number): number {
   return low;
 }
 
-function rowHeight(sizes: Sizes, key: string, entry: DirectoryEntry): number {
-  const odd = sizes.odd.get(key);
-  return odd && odd.entry === entry ? odd.height : sizes.row;
+function heightsOf(sizes: Sizes, prefix: string, list: DirectoryEntry[]): Float64Array | null {
+  const measured = sizes.lists.get(prefix);
+  return measured && measured.entries === list ? measured.heights : null;
 }
 
-// The geometry of every list shown, by the place prefix of its nodes ("" for the top list,
-// "3/" for the children of the top list's fourth node). Work grows with the rows clicked and
-// the odd rows, not with the entries listed.
+function rowHeight(sizes: Sizes, prefix: string, list: DirectoryEntry[], index: number): number {
+  return heightsOf(sizes, prefix, list)?.[index] || sizes.estimate;
+}
+
+// The geometry of every list shown, by its place prefix. A list with measured rows or clicked
+// nodes costs one pass over its entries; the others a step.
 function layOut(entries: DirectoryEntry[], nodes: NodeStore, sizes: Sizes): Map<string, ListLayout> {
-  const held = new Map<string, Set<number>>();
-  const hold = (key: string) => {
+  const held = new Map<string, number[]>();
+  for (const key of nodes.keys()) {
     const cut = key.lastIndexOf("/") + 1;
     const prefix = key.slice(0, cut);
     const indices = held.get(prefix);
-    if (indices) indices.add(Number(key.slice(cut)));
-    else held.set(prefix, new Set([Number(key.slice(cut))]));
-  };
-  for (const key of nodes.keys()) hold(key);
-  for (const key of sizes.odd.keys()) hold(key);
-  const step = sizes.row + BORDER_HEIGHT;
+    if (indices) indices.push(Number(key.slice(cut)));
+    else held.set(prefix, [Number(key.slice(cut))]);
+  }
+  const step = sizes.estimate + BORDER_HEIGHT;
   const layouts = new Map<string, ListLayout>();
   const build = (prefix: string, list: DirectoryEntry[]): number => {
     const count = list.length;
-    const layout: ListLayout = { count, step, uneven: [], extra: [], before: [], height: 0 };
-    let extras = 0;
-    const indices = Array.from(held.get(prefix) ?? [])
-      .filter((i) => i < count)
-      .sort((a, b) => a - b);
-    for (const index of indices) {
-      const key = prefix + index;
-      const node = nodes.get(key);
-      let extra = rowHeight(sizes, key, list[index]) - sizes.row;
-      if (node?.fetching) extra += sizes.note;
-      if (showsChildren(node)) extra += build(key + "/", node.children);
-      else if (showsEmpty(node)) extra += sizes.note;
-      if (extra === 0) continue;
-      layout.uneven.push(index);
-      layout.extra.push(extra);
-      layout.before.push(extras);
-      extras += extra;
-    }
-    layout.height = count > 0 ? count * step - BORDER_HEIGHT + extras : 0;
+    const heights = heightsOf(sizes, prefix, list);
+    const indices = (held.get(prefix) ?? []).filter((i) => i < count).sort((a, b) => a - b);
+    const layout: ListLayout = { count, step, tops: null, height: count > 0 ? count * step - BORDER_HEIGHT : 0 };
     layouts.set(prefix, layout);
+    if (!heights && indices.length === 0) return layout.height;
+    const tops = new Float64Array(count + 1);
+    let next = 0;
+    for (let index = 0; index < count; index++) {
+      let height = (heights ? heights[index] : 0) || sizes.estimate;
+      if (indices[next] === index) {
+        next++;
+        const key = prefix + index;
+        const node = nodes.get(key);
+        if (node?.fetching) height += sizes.note;
+        if (showsChildren(node)) height += build(key + "/", node.children);
+        else if (showsEmpty(node)) height += sizes.note;
+      }
+      tops[index + 1] = tops[index] + height + BORDER_HEIGHT;
+    }
+    layout.tops = tops;
+    layout.height = count > 0 ? tops[count] - BORDER_HEIGHT : 0;
     return layout.height;
   };
   build("", entries);
   return layouts;
 }
 
-function mostCommon(values: number[]): number {
-  const counts = new Map<number, number>();
-  let best = values[0];
-  for (const value of values) {
-    const count = (counts.get(value) ?? 0) + 1;
-    counts.set(value, count);
-    if (count > counts.get(best)!) best = value;
-  }
-  return best;
+// Where a node's children list starts, from where the node starts.
+function childrenOffset(sizes: Sizes, nodes: NodeStore, prefix: string, list: DirectoryEntry[], index: number) {
+  return rowHeight(sizes, prefix, list, index) + (nodes.get(prefix + index)?.fetching ? sizes.note : 0);
 }
 
-// The sizes as the rows drawn in `list` measure, or null when they change nothing.
+interface Laid {
+  entries: DirectoryEntry[];
+  nodes: NodeStore;
+  sizes: Sizes;
+  layouts: Map<string, ListLayout>;
+}
+
+// Where the node at `place` starts in the top list's content, or null when it is not shown.
+function placeTop(laid: Laid, place: string): number | null {
+  const indices = place.split("/").map(Number);
+  let list: DirectoryEntry[] | undefined = laid.entries;
+  let prefix = "";
+  let origin = 0;
+  for (let depth = 0; ; depth++) {
+    const layout = laid.layouts.get(prefix);
+    const index = indices[depth];
+    if (!layout || !list || index >= layout.count) return null;
+    const top = origin + topOf(layout, index);
+    if (depth === indices.length - 1) return top;
+    origin = top + childrenOffset(laid.sizes, laid.nodes, prefix, list, index);
+    prefix += index + "/";
+    list = laid.nodes.get(prefix.slice(0, -1))?.children ?? undefined;
+  }
+}
+
+// The row the user looks at on top of the view at `y`: the deepest node there whose row or
+// note, not its children, covers it.
+function placeAt(laid: Laid, y: number): string | null {
+  let list = laid.entries;
+  let prefix = "";
+  let origin = 0;
+  for (;;) {
+    const layout = laid.layouts.get(prefix);
+    if (!layout || layout.count === 0) return null;
+    const index = Math.min(firstEndingBelow(layout, y - origin), layout.count - 1);
+    const key = prefix + index;
+    const node = laid.nodes.get(key);
+    const childrenAt = origin + topOf(layout, index) + childrenOffset(laid.sizes, laid.nodes, prefix, list, index);
+    if (!showsChildren(node) || y < childrenAt) return key;
+    list = node.children;
+    prefix = key + "/";
+    origin = childrenAt;
+  }
+}
+
+// The sizes with the rows drawn in `list` measured, or null when they change nothing.
 function measuredSizes(
   list: HTMLElement,
   sizes: Sizes,
-  entryAt: (key: string) => DirectoryEntry | undefined,
+  listAt: (prefix: string) => DirectoryEntry[] | undefined,
 ): Sizes | null {
   const rows = Array.from(list.querySelectorAll<HTMLElement>(".folder-row"));
   const heights = rows.map((r) => r.getBoundingClientRect().height);
   // Rows not laid out (a hidden window) tell nothing.
   if (heights.length === 0 || !heights.every((h) => h > 0)) return null;
-  // The usual height stays while a row drawn still has it, so that rows of two heights never
-  // take turns at being the usual one; a new text size changes every row.
-  const row = heights.includes(sizes.row) ? sizes.row : mostCommon(heights);
   const noteHeight = list.querySelector(".folder-loading, .folder-empty")?.getBoundingClientRect().height ?? 0;
   const note = noteHeight > 0 ? noteHeight : sizes.note;
-  let odd = row === sizes.row ? sizes.odd : new Map<string, { entry: DirectoryEntry; height: number }>();
-  let changed = row !== sizes.row || note !== sizes.note;
-  const change = () => {
-    if (odd === sizes.odd) odd = new Map(odd);
-    changed = true;
-  };
-  rows.forEach((element, i) => {
-    const key = element.dataset.place!;
-    const entry = entryAt(key);
-    const held = odd.get(key);
-    if (heights[i] === row || !entry) {
-      if (held) {
-        change();
-        odd.delete(key);
+  let lists = sizes.lists;
+  let { total, count } = sizes;
+  let changed = note !== sizes.note;
+  // Lists no longer shown, or fetched again, lose their heights.
+  for (const [prefix, measured] of lists) {
+    if (listAt(prefix) === measured.entries) continue;
+    if (lists === sizes.lists) lists = new Map(lists);
+    lists.delete(prefix);
+    for (const h of measured.heights) {
+      if (h > 0) {
+        total -= h;
+        count--;
       }
-    } else if (held?.entry !== entry || held.height !== heights[i]) {
-      change();
-      odd.delete(key);
-      odd.set(key, { entry, height: heights[i] });
     }
-  });
-  if (odd.size > ODD_LIMIT) {
-    // The rows drawn go last, so that dropping the oldest never drops one of them.
-    for (const element of rows) {
-      const held = odd.get(element.dataset.place!);
-      if (!held) continue;
-      odd.delete(element.dataset.place!);
-      odd.set(element.dataset.place!, held);
-    }
-    for (const key of odd.keys()) {
-      if (odd.size <= ODD_LIMIT) break;
-      odd.delete(key);
-    }
+    changed = true;
   }
-  return changed ? { row, note, odd } : null;
+  // When every drawn row measured before measures otherwise, the text size changed: what the
+  // rest were measured at no longer holds.
+  const placed = rows.map((element) => {
+    const place = element.dataset.place!;
+    const cut = place.lastIndexOf("/") + 1;
+    return { prefix: place.slice(0, cut), index: Number(place.slice(cut)) };
+  });
+  const held = placed.map(({ prefix, index }) => lists.get(prefix)?.heights[index] ?? 0);
+  if (held.some((h) => h > 0) && held.every((h, i) => h === 0 || h !== heights[i])) {
+    lists = new Map();
+    total = 0;
+    count = 0;
+    changed = true;
+  }
+  placed.forEach(({ prefix, index }, i) => {
+    const entries = listAt(prefix);
+    if (!entries || index >= entries.length) return;
+    let measured = lists.get(prefix);
+    if (!measured || measured.entries !== entries) {
+      if (lists === sizes.lists) lists = new Map(lists);
+      measured = { entries, heights: new Float64Array(entries.length) };
+      lists.set(prefix, measured);
+    }
+    const before = measured.heights[index];
+    if (before === heights[i]) return;
+    measured.heights[index] = heights[i];
+    total += heights[i] - before;
+    if (before === 0) count++;
+    changed = true;
+  });
+  if (!changed) return null;
+  return { estimate: count > 0 ? total / count : sizes.estimate, note, lists, total, count };
 }
 
 function dropDescendants(nodes: NodeStore, key: string) {
@@ -258,13 +308,30 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
   const [view, setView] = useState<View>({ top: -LIST_PADDING, height: FALLBACK_VIEW_HEIGHT });
   const measured = useRef(view);
   const measuredRows = useRef(sizes);
+  const layouts = useMemo(() => layOut(entries, nodes, sizes), [entries, nodes, sizes]);
   // What the drawn rows were drawn from, for measurements after the commit.
-  const committed = useRef({ entries, nodes });
+  const committed = useRef<Laid>({ entries, nodes, sizes, layouts });
+  // The row on top of the view and where it started as last drawn. The web view anchors no
+  // scroll position, so a change of the content above it (rows measured, a folder's answer)
+  // would move the rows under the user's eye; the scroll position follows it instead.
+  // `seen` is the scroll position it was held at.
+  const anchor = useRef<{ place: string; top: number; seen: number } | null>(null);
   const list = useRef<HTMLDivElement>(null);
   // The fetch a folder's answer belongs to, by place, set at the click: a row removed (an
-  // ancestor closed) loses its number, and two clicks between renders share one.
+  // ancestor closed, or its folder's list fetched again) loses its number, and two clicks
+  // between renders share one.
   const rowIds = useRef(new Map<string, number>());
   const shown = useRef(false);
+  // Measuring passes in a row, each after the commit of the last.
+  const passes = useRef(0);
+
+  const holdAnchor = useCallback(() => {
+    const element = scroller.current;
+    if (!element) return;
+    const place = placeAt(committed.current, element.scrollTop - LIST_PADDING);
+    const top = place === null ? null : placeTop(committed.current, place);
+    anchor.current = place === null || top === null ? null : { place, top, seen: element.scrollTop };
+  }, [scroller]);
 
   // Sets the view only when it moved: in the web view, an update queued from the layout effect
   // after every commit, even one that changes nothing, kept React committing until it gave up.
@@ -278,34 +345,82 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
     setView(measured.current);
   }, [scroller]);
 
-  // The same for the rows' heights: they follow the text size, which no rule fixes.
+  const onScroll = useCallback(() => {
+    holdAnchor();
+    measure();
+  }, [holdAnchor, measure]);
+
+  // The same for the rows' heights: they follow the text size, which no rule fixes. True when
+  // they changed.
   const measureRows = useCallback(() => {
-    if (!list.current) return;
-    const next = measuredSizes(list.current, measuredRows.current, (key) => {
-      const places = key.split("/");
+    if (!list.current) return false;
+    const next = measuredSizes(list.current, measuredRows.current, (prefix) => {
+      const places = prefix.split("/").slice(0, -1);
       let within: DirectoryEntry[] | null | undefined = committed.current.entries;
-      for (let depth = 1; depth < places.length && within; depth++) {
+      for (let depth = 1; depth <= places.length && within; depth++) {
         within = committed.current.nodes.get(places.slice(0, depth).join("/"))?.children;
       }
-      return within?.[Number(places[places.length - 1])];
+      return within ?? undefined;
     });
-    if (!next) return;
+    if (!next) return false;
     measuredRows.current = next;
     setSizes(next);
+    return true;
   }, []);
 
-  // After every change of what the panel shows, before it is painted: opening a folder under a
-  // short list makes the panel taller, and the rows for its new height are drawn at once.
+  // After every change of what the panel shows, before it is painted: the row on top keeps its
+  // place on screen, then the view and the rows drawn are measured. Each pass measures rows
+  // not measured before or stops, and the anchor keeps the rows drawn the same, so this settles
+  // in a few passes.
   useLayoutEffect(() => {
-    committed.current = { entries, nodes };
+    committed.current = { entries, nodes, sizes, layouts };
+    const element = scroller.current;
+    const held = anchor.current;
+    let top = held && placeTop(committed.current, held.place);
+    if (element && held && top === null) {
+      // The row on top went with its folder's list (the folder closed, or answered again with
+      // fewer entries): the nearest folder still shown takes its place on top of the view.
+      for (let place = held.place; top === null && place.includes("/"); ) {
+        place = place.slice(0, place.lastIndexOf("/"));
+        top = placeTop(committed.current, place);
+        if (top !== null) {
+          held.place = place;
+          held.top = top;
+          element.scrollTop = top + LIST_PADDING;
+          held.seen = element.scrollTop;
+        }
+      }
+    }
+    if (element && held && top !== null && top !== held.top) {
+      // Content that shrank under the view has already pulled the scroll position back to the
+      // end: the change counts from where the view was, not from there.
+      const now = element.scrollTop;
+      const clamped = now < held.seen && now >= element.scrollHeight - element.clientHeight - 1;
+      element.scrollTop = (clamped ? held.seen : now) + top - held.top;
+      held.top = top;
+      held.seen = element.scrollTop;
+    }
     measure();
-    measureRows();
+    // A few passes settle it; should more be needed, the rest wait for the next frame rather
+    // than keep React committing until it gives up.
+    if (passes.current >= MAX_PASSES) {
+      passes.current = 0;
+      requestAnimationFrame(() => measureRows());
+      return;
+    }
+    // Once the rows drawn are as measured, the row on top is the one the user sees.
+    if (measureRows()) {
+      passes.current++;
+    } else {
+      passes.current = 0;
+      holdAnchor();
+    }
   });
 
   useEffect(() => {
     shown.current = true;
     const element = scroller.current;
-    element?.addEventListener("scroll", measure, { passive: true });
+    element?.addEventListener("scroll", onScroll, { passive: true });
     // The panel's height, and the tree's, which changes with the rows' own (a new text size).
     const resized =
       typeof ResizeObserver === "undefined"
@@ -318,12 +433,10 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
     if (list.current) resized?.observe(list.current);
     return () => {
       shown.current = false;
-      element?.removeEventListener("scroll", measure);
+      element?.removeEventListener("scroll", onScroll);
       resized?.disconnect();
     };
-  }, [scroller, measure, measureRows]);
-
-  const layouts = useMemo(() => layOut(entries, nodes, sizes), [entries, nodes, sizes]);
+  }, [scroller, measure, measureRows, onScroll]);
 
   // Every change starts from the nodes as they are now, not as last drawn: an answer may have
   // come in since.
@@ -335,6 +448,14 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
     });
   }
 
+  // The rows below `key` go, and the fetches they started with them: a row drawn later at one
+  // of their places is another folder.
+  function forgetBelow(key: string) {
+    for (const place of Array.from(rowIds.current.keys())) {
+      if (place.startsWith(key + "/")) rowIds.current.delete(place);
+    }
+  }
+
   async function fetchChildren(key: string, path: string, id: number) {
     let children: DirectoryEntry[];
     try {
@@ -344,6 +465,7 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
     }
     // The row was removed (an ancestor closed, or the drive scanned again) meanwhile.
     if (!shown.current || rowIds.current.get(key) !== id) return;
+    forgetBelow(key);
     update((next) => {
       const node = next.get(key);
       if (!node) return;
@@ -357,8 +479,13 @@ export function FolderTree({ entries, rootSize, scroller }: FolderTreeProps) {
     // What the row showed when it was clicked decides what the click does.
     const node = nodes.get(key);
     if (node?.open) {
-      for (const place of Array.from(rowIds.current.keys())) {
-        if (place.startsWith(key + "/")) rowIds.current.delete(place);
+      forgetBelow(key);
+      // A key can close a folder whose row is above the view: its row is drawn on top in the
+      // same pass, so that it keeps the focus.
+      const top = anchor.current?.place.startsWith(key + "/") ? placeTop(committed.current, key) : null;
+      if (top !== null) {
+        measured.current = { ...measured.current, top };
+        setView(measured.current);
       }
       update((next) => {
         const current = next.get(key);
@@ -434,8 +561,7 @@ function FolderList({ tree, prefix, entries, parentSize, depth, origin, listRef 
       const key = prefix + index;
       const entry = entries[index];
       const node = tree.nodes.get(key);
-      const childrenAt =
-        origin + topOf(layout, index) + rowHeight(tree.sizes, key, entry) + (node?.fetching ? tree.sizes.note : 0);
+      const childrenAt = origin + topOf(layout, index) + childrenOffset(tree.sizes, tree.nodes, prefix, entries, index);
       drawn.push(
         <FolderNode
           key={index}
