@@ -121,7 +121,9 @@ namespace {
 constexpr ULONG kDirectoryFile = 0x00000001;
 constexpr ULONG kSynchronousIo = 0x00000020;  // FILE_SYNCHRONOUS_IO_NONALERT
 constexpr ULONG kNonDirectoryFile = 0x00000040;
+constexpr ULONG kDeleteOnClose = 0x00001000;
 constexpr ULONG kOpenReparsePoint = 0x00200000;
+constexpr LONG kStatusCannotDelete = static_cast<LONG>(0xC0000121);
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
@@ -261,12 +263,24 @@ class Win32Folder final : public Folder {
 
     // Opened as a file (a name swapped for a folder is left alone) and deleted, read-only or not.
     bool delete_current_file() override {
-        Handle h = open_current_as(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
-                                   kNonDirectoryFile | kSynchronousIo);
-        if (!h.valid()) return false;
-        if (dispose(h.get(), true, extended_disposition_)) return true;
-        if (GetLastError() != ERROR_ACCESS_DENIED || extended_disposition_) return false;
-        // Without the extended class a read-only file refuses: clear the attribute first.
+        if (extended_disposition_) {
+            Handle h = open_current_as(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                                       kNonDirectoryFile | kSynchronousIo);
+            if (!h.valid()) return false;
+            if (dispose(h.get(), true, extended_disposition_)) return true;
+            if (extended_disposition_ || GetLastError() != ERROR_ACCESS_DENIED) return false;
+        } else {
+            // Without the extended class the deletion is the plain one, asked for as the file is
+            // opened: one call less per file.
+            LONG status = 0;
+            if (open_current_as(DELETE | SYNCHRONIZE, kShareAll,
+                                kNonDirectoryFile | kSynchronousIo | kDeleteOnClose, &status)
+                    .valid()) {
+                return true;
+            }
+            if (status != kStatusCannotDelete) return false;
+        }
+        // A read-only file refuses the plain deletion: clear the attribute first.
         Handle writable =
             open_current_as(DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
                             kShareAll, kNonDirectoryFile | kSynchronousIo);
