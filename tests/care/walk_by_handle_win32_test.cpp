@@ -5,11 +5,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -561,6 +565,104 @@ TEST(WalkByHandle, RunningOutOfHandlesCutsTheWalkShortAndSaysWhere) {
     ASSERT_TRUE(totals.cut_short);
     EXPECT_EQ(totals.cut_short->folder, to_text(base / "Temp" / "odd"));
     EXPECT_EQ(totals.cut_short->error.code, ERROR_TOO_MANY_OPEN_FILES);
+}
+
+// A listing whose names are handed out by the test for the folder "fake", one batch of them.
+struct FakeListing {
+    std::vector<std::pair<std::wstring, DWORD>> entries;  // name, attributes
+    bool given = false;
+} fake_listing;
+InformationCall fake_real_information = nullptr;
+
+BOOL WINAPI fake_information(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID out, DWORD size) {
+    if (!is_listing_class(kind) || !names_folder(path_of(h), L"fake"))
+        return fake_real_information(h, kind, out, size);
+    if (fake_listing.given) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    fake_listing.given = true;
+    auto* at = static_cast<BYTE*>(out);
+    FILE_FULL_DIR_INFO* last = nullptr;
+    for (const auto& [name, attributes] : fake_listing.entries) {
+        auto* record = reinterpret_cast<FILE_FULL_DIR_INFO*>(at);
+        const DWORD bytes = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+        const DWORD length = (offsetof(FILE_FULL_DIR_INFO, FileName) + bytes + 7) & ~7u;
+        std::memset(record, 0, length);
+        record->FileAttributes = attributes;
+        record->EndOfFile.QuadPart = 1;
+        record->FileNameLength = bytes;
+        std::memcpy(record->FileName, name.data(), bytes);
+        if (last != nullptr)
+            last->NextEntryOffset = static_cast<DWORD>(at - reinterpret_cast<BYTE*>(last));
+        last = record;
+        at += length;
+    }
+    return TRUE;
+}
+
+// A name the listing gives is opened below the folder as one name; one that holds a separator or
+// a NUL would reach into another folder by path, links on the way followed. Such an entry is
+// skipped as a failed one.
+TEST(WalkByHandle, AListedNameThatIsNotOneNameIsNeverOpened) {
+    const struct Case {
+        const char* what;
+        std::wstring name;
+        DWORD attributes;
+    } cases[] = {
+        {"a backslash", L"x\\f", FILE_ATTRIBUTE_NORMAL},
+        {"a slash", L"x/f", FILE_ATTRIBUTE_NORMAL},
+        {"a folder with a backslash", L"x\\sub", FILE_ATTRIBUTE_DIRECTORY},
+        {"a NUL after a folder's name", std::wstring(L"x\0y", 3), FILE_ATTRIBUTE_DIRECTORY},
+        {"a NUL after a file's name", std::wstring(L"x\\f\0g", 5), FILE_ATTRIBUTE_NORMAL},
+    };
+    for (const auto& c : cases) {
+        TempFolder base;
+        write_file(base / "fake" / "x" / "f", 1);
+        write_file(base / "fake" / "x" / "sub" / "g", 2);
+        const ImportPatch patch("GetFileInformationByHandleEx",
+                                reinterpret_cast<const void*>(&fake_information));
+        ASSERT_TRUE(patch.ok());
+        fake_real_information = patch.original<InformationCall>();
+        fake_listing = {{{c.name, c.attributes}}};
+        const auto cleaned = qv::care::delete_folder_contents(to_text(base / "fake"),
+                                                              qv::platform::system_file_system());
+        fake_listing = {{{c.name, c.attributes}}};
+        const auto scanned =
+            qv::care::scan_directory(to_text(base / "fake"), qv::platform::system_file_system());
+        EXPECT_EQ(fmt::format("freed {} failed {}", cleaned.freed_bytes, cleaned.failed_count),
+                  "freed 0 failed 0")
+            << c.what;
+        EXPECT_EQ(tree_of(base / "fake"), "x/;x/f=1;x/sub/;x/sub/g=2;") << c.what;
+        ASSERT_TRUE(scanned) << c.what;
+        EXPECT_TRUE(scanned->empty()) << c.what;
+    }
+}
+
+// Without the extended disposition a read-only file's attribute is cleared to delete it; the
+// attribute belongs to the file, not to the name, so a file with another name elsewhere keeps it.
+TEST(WalkByHandle, DeletingAReadOnlyNameLeavesTheFileReadOnlyUnderItsOtherNames) {
+    TempFolder base;
+    write_file(base / "elsewhere" / "kept", 3);
+    SetFileAttributesW((base / "elsewhere" / "kept").c_str(), FILE_ATTRIBUTE_READONLY);
+    stdfs::create_directories(base / "Temp");
+    ASSERT_TRUE(CreateHardLinkW((base / "Temp" / "link").c_str(),
+                                (base / "elsewhere" / "kept").c_str(), nullptr));
+    write_file(base / "Temp" / "alone", 4);
+    SetFileAttributesW((base / "Temp" / "alone").c_str(), FILE_ATTRIBUTE_READONLY);
+    std::string answer;
+    {
+        // The path Windows takes where the extended class is refused (Wine refuses it too).
+        const Stands stands({.refuse_extended = ERROR_INVALID_PARAMETER});
+        ASSERT_TRUE(stands.ok());
+        answer = clean_text(base.path());
+    }
+    const DWORD attributes = GetFileAttributesW((base / "elsewhere" / "kept").c_str());
+    SetFileAttributesW((base / "elsewhere" / "kept").c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(answer + " | left " + tree_of(base / "Temp"), "freed 7 failed 0 | left ");
+    EXPECT_EQ(tree_of(base / "elsewhere"), "kept=3;");
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
 }
 
 }  // namespace

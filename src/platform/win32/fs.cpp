@@ -148,6 +148,10 @@ bool is_plain_folder(HANDLE h) {
     return opened_kind(h) == EntryKind::folder;
 }
 
+bool is_one_name(std::wstring_view name) {
+    return !name.empty() && name.find_first_of(std::wstring_view(L"\\/\0", 3)) == name.npos;
+}
+
 // Whether a volume refused an information class it does not know, rather than the request.
 bool is_refused_class(DWORD err) {
     return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED ||
@@ -174,20 +178,28 @@ bool dispose(HANDLE h, bool ignore_read_only, bool& extended) {
 
 // For systems without the extended disposition: clear the read-only attribute, delete, and put
 // the attribute back when the deletion fails, so nothing is lost.
+// The attribute belongs to the file, not to the name: a file with other names (hard links,
+// perhaps outside the folder) gets it back once this name is marked for deletion.
 bool dispose_clearing_read_only(HANDLE h) {
     FILE_BASIC_INFO basic{};
     if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return false;
     const DWORD original = basic.FileAttributes;
     if (!(original & FILE_ATTRIBUTE_READONLY)) return false;
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+        return false;
     basic.FileAttributes = original & ~FILE_ATTRIBUTE_READONLY;
     if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return false;
     FILE_DISPOSITION_INFO dispose{};
     dispose.DeleteFile = TRUE;
-    if (SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) return true;
-    basic.FileAttributes = original;
-    SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
-    return false;
+    const bool deleted =
+        SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+    if (!deleted || standard.NumberOfLinks > 1) {
+        basic.FileAttributes = original;
+        SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+    }
+    return deleted;
 }
 
 // Each folder is listed, and each of its entries opened, through the folder's own handle, which
@@ -231,6 +243,12 @@ class Win32Folder final : public Folder {
             }
             name_.assign(record_->FileName, record_->FileNameLength / sizeof(wchar_t));
             if (name_ == L"." || name_ == L"..") continue;
+            // Opened relative to this folder, a name holding a separator would be a path whose
+            // links on the way are followed; no file system lists one, so it is a failed entry.
+            if (!is_one_name(name_)) {
+                entry = EntryInfo{EntryKind::file, 0, true};
+                return true;
+            }
             // A reparse point's listing holds its tag where the extended attributes' size is.
             const DWORD attributes = record_->FileAttributes;
             const DWORD tag = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? record_->EaSize : 0;
@@ -347,7 +365,7 @@ class Win32Folder final : public Folder {
     // following a link on it; `status` gets the native answer.
     Handle open_current_as(ACCESS_MASK access, ULONG share, ULONG options,
                            LONG* status = nullptr) const {
-        if (name_.empty() || name_.size() * sizeof(wchar_t) > 0xFFFF) return Handle();
+        if (!is_one_name(name_) || name_.size() * sizeof(wchar_t) > 0xFFFF) return Handle();
         std::wstring name = name_;
         const auto bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
         CountedName counted{bytes, bytes, name.data()};
