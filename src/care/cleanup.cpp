@@ -32,8 +32,8 @@ void add_result(CleanResult& total, CleanResult&& part) {
 std::vector<CleanupTarget> list_cleanup_targets(const platform::Environment& env,
                                                 platform::FileSystem& fs) {
     std::vector<CleanupTarget> targets;
-    const auto temp = env.text("TEMP");
-    const auto local = env.text("LOCALAPPDATA");
+    const auto temp = platform::environment_folder(env, "TEMP");
+    const auto local = platform::environment_folder(env, "LOCALAPPDATA");
     auto add_if_folder = [&](std::string id, std::string name, std::string folder) {
         if (fs.is_folder(folder))
             targets.push_back({std::move(id), std::move(name), std::move(folder)});
@@ -111,7 +111,7 @@ std::vector<platform::FileIdentity> own_temp_folders(const platform::Environment
                                                      platform::FileSystem& fs) {
     std::vector<platform::FileIdentity> identities;
     for (const char* name : {"TEMP", "TMP"}) {
-        const auto folder = env.text(name);
+        const auto folder = platform::environment_folder(env, name);
         if (!folder) continue;
         auto opened = fs.open_folder(*folder);
         if (!opened) continue;

@@ -25,8 +25,9 @@ CareSystem system_care_system() {
 
 std::vector<std::string> temp_folders(const platform::Environment& env, platform::FileSystem& fs) {
     std::vector<std::string> folders;
-    if (auto temp = env.text("TEMP"); temp && fs.is_folder(*temp)) folders.push_back(*temp);
-    if (auto local = env.text("LOCALAPPDATA")) {
+    if (auto temp = platform::environment_folder(env, "TEMP"); temp && fs.is_folder(*temp))
+        folders.push_back(*temp);
+    if (auto local = platform::environment_folder(env, "LOCALAPPDATA")) {
         std::string folder = platform::join_path(*local, "Temp");
         if (fs.is_folder(folder)) folders.push_back(std::move(folder));
     }

@@ -79,7 +79,7 @@ std::vector<StartupItem> read_run_key(platform::Registry& registry, Hive hive,
 std::vector<StartupItem> read_startup_folder(const platform::Environment& env,
                                              platform::FileSystem& fs) {
     std::vector<StartupItem> items;
-    const auto appdata = env.text("APPDATA");
+    const auto appdata = platform::environment_folder(env, "APPDATA");
     if (!appdata) return items;
     const std::string folder = platform::join_path(
         *appdata, {"Microsoft", "Windows", "Start Menu", "Programs", "Startup"});

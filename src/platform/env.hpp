@@ -16,4 +16,8 @@ class Environment {
 
 const Environment& system_environment();
 
+// A folder named by a variable, the path taken as the system takes it: on Windows made whole,
+// the last name's trailing dots and spaces dropped ("C:\Temp " is C:\Temp to every other program).
+std::optional<std::string> environment_folder(const Environment& env, std::string_view name);
+
 }  // namespace qv::platform

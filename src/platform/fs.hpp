@@ -23,10 +23,11 @@ struct EntryInfo {
 };
 
 // What tells one file apart from every other on this computer, whatever path leads to it:
-// device and inode here, volume serial and file index on Windows.
+// device and inode here, volume serial and file id on Windows.
 struct FileIdentity {
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
+    std::uint64_t file_high = 0;  // the upper half of a 128-bit file id (ReFS), 0 elsewhere
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 

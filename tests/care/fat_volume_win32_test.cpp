@@ -26,13 +26,10 @@ using qv::testing::write_file;
 namespace stdfs = std::filesystem;
 
 using InformationCall = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
-using FindFirstCall = HANDLE(WINAPI*)(LPCWSTR, FINDEX_INFO_LEVELS, LPVOID, FINDEX_SEARCH_OPS,
-                                      LPVOID, DWORD);
-using FindNextCall = BOOL(WINAPI*)(HANDLE, LPWIN32_FIND_DATAW);
 
 InformationCall real_information = nullptr;
-FindFirstCall real_find_first = nullptr;
-FindNextCall real_find_next = nullptr;
+// The call the listing stand-in answers through: FAT's stand-in when both are in place.
+InformationCall listing_information = nullptr;
 
 // A folder of this name stands for a junction on an NTFS volume (which Wine cannot make): it
 // reads as a reparse point with a mount-point tag, which only such an entry has to give.
@@ -63,24 +60,21 @@ BOOL WINAPI fat_information(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID out
     return TRUE;
 }
 
-// The junction as Windows lists it.
-void list_as_junction(WIN32_FIND_DATAW& data) {
-    if (kJunction != data.cFileName) return;
-    data.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    data.dwReserved0 = IO_REPARSE_TAG_MOUNT_POINT;
-}
-
-HANDLE WINAPI find_first(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID data,
-                         FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
-    const HANDLE find = real_find_first(pattern, level, data, search, filter, flags);
-    if (find != INVALID_HANDLE_VALUE) list_as_junction(*static_cast<WIN32_FIND_DATAW*>(data));
-    return find;
-}
-
-BOOL WINAPI find_next(HANDLE find, LPWIN32_FIND_DATAW data) {
-    if (!real_find_next(find, data)) return FALSE;
-    list_as_junction(*data);
-    return TRUE;
+// The junction as Windows lists it: a reparse point whose tag stands in the listing where the
+// size of the extended attributes is.
+BOOL WINAPI list_with_junctions(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID out, DWORD size) {
+    if (!listing_information(h, kind, out, size)) return FALSE;
+    if (kind != FileFullDirectoryInfo && kind != FileFullDirectoryRestartInfo) return TRUE;
+    for (auto* record = static_cast<BYTE*>(out);;) {
+        auto* entry = reinterpret_cast<FILE_FULL_DIR_INFO*>(record);
+        if (std::wstring_view(entry->FileName, entry->FileNameLength / sizeof(wchar_t)) ==
+            kJunction) {
+            entry->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+            entry->EaSize = IO_REPARSE_TAG_MOUNT_POINT;
+        }
+        if (entry->NextEntryOffset == 0) return TRUE;
+        record += entry->NextEntryOffset;
+    }
 }
 
 // The tag query answering as FAT does, for the life of the object.
@@ -100,16 +94,14 @@ class FatVolume {
 class ListedJunctions {
   public:
     ListedJunctions()
-        : first_("FindFirstFileExW", reinterpret_cast<const void*>(&find_first)),
-          next_("FindNextFileW", reinterpret_cast<const void*>(&find_next)) {
-        real_find_first = first_.original<FindFirstCall>();
-        real_find_next = next_.original<FindNextCall>();
+        : patch_("GetFileInformationByHandleEx",
+                 reinterpret_cast<const void*>(&list_with_junctions)) {
+        listing_information = patch_.original<InformationCall>();
     }
-    bool ok() const { return first_.ok() && next_.ok(); }
+    bool ok() const { return patch_.ok(); }
 
   private:
-    ImportPatch first_;
-    ImportPatch next_;
+    ImportPatch patch_;
 };
 
 auto& real_fs() {

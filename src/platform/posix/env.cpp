@@ -21,6 +21,10 @@ class PosixEnvironment final : public Environment {
 
 }  // namespace
 
+std::optional<std::string> environment_folder(const Environment& env, std::string_view name) {
+    return env.text(name);
+}
+
 const Environment& system_environment() {
     static const PosixEnvironment env;
     return env;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/text.hpp"
+#include "platform/win32/full_path.hpp"
 
 namespace qv::platform {
 namespace {
@@ -34,6 +35,20 @@ class Win32Environment final : public Environment {
 };
 
 }  // namespace
+
+std::optional<std::string> environment_folder(const Environment& env, std::string_view name) {
+    auto value = env.text(name);
+    if (!value || value->empty() || value->find('\0') != std::string::npos) return value;
+    const std::wstring wide = text::widen(*value);
+    // Only a whole path is normalised; a relative one would depend on the current folder.
+    const bool whole =
+        (wide.size() >= 3 && wide[1] == L':' && (wide[2] == L'\\' || wide[2] == L'/')) ||
+        (wide.size() >= 2 && (wide[0] == L'\\' || wide[0] == L'/') &&
+         (wide[1] == L'\\' || wide[1] == L'/'));
+    if (!whole) return value;
+    const auto full = win32::full_path_name(wide);
+    return full ? text::narrow(*full) : value;
+}
 
 const Environment& system_environment() {
     static const Win32Environment env;

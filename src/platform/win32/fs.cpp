@@ -2,10 +2,13 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "platform/text.hpp"
+#include "platform/win32/full_path.hpp"
 #include "platform/win32/handle.hpp"
 
 namespace qv::platform {
@@ -13,16 +16,8 @@ namespace {
 
 using win32::Handle;
 
-constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // The headers name this class only for a newer Windows target than ours; its value is fixed.
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-
-std::wstring join_native(const std::wstring& folder, const wchar_t* name) {
-    std::wstring out = folder;
-    if (out.empty() || (out.back() != L'\\' && out.back() != L'/')) out.push_back(L'\\');
-    out.append(name);
-    return out;
-}
 
 bool is_separator(wchar_t c) {
     return c == L'\\' || c == L'/';
@@ -80,25 +75,57 @@ std::wstring long_form(const std::wstring& path) {
             }
         }
     }
-    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return path;
-    std::wstring full(needed, L'\0');
-    const DWORD written = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
-    if (written == 0 || written >= needed) return path;
-    full.resize(written);
+    const auto resolved = win32::full_path_name(path);
+    if (!resolved) return path;
+    const std::wstring& full = *resolved;
     if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
     if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }
 
-// A handle that keeps a folder from being renamed or replaced while it is walked: it is opened
-// with listing access and without delete sharing, so the folder's path keeps naming it.
-Handle hold_folder(const std::wstring& path, bool follow_link) {
-    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
-    if (!follow_link) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-    return Handle(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                              kShareReadWrite, nullptr, OPEN_EXISTING, flags, nullptr));
+// The native calls that open a name relative to an open folder: the Win32 calls take whole
+// paths, and a path is resolved again, links and all, each time it is used.
+struct CountedName {
+    USHORT length;  // in bytes
+    USHORT maximum_length;
+    PWSTR buffer;
+};
+struct ObjectAttributes {
+    ULONG length;
+    HANDLE root_directory;
+    CountedName* object_name;
+    ULONG attributes;
+    PVOID security_descriptor;
+    PVOID security_quality_of_service;
+};
+struct IoStatus {
+    union {
+        LONG status;
+        PVOID pointer;
+    };
+    ULONG_PTR information;
+};
+
+}  // namespace
+}  // namespace qv::platform
+
+extern "C" {
+__declspec(dllimport) LONG NTAPI NtOpenFile(PHANDLE, ACCESS_MASK, qv::platform::ObjectAttributes*,
+                                            qv::platform::IoStatus*, ULONG, ULONG);
+__declspec(dllimport) ULONG NTAPI RtlNtStatusToDosError(LONG);
 }
+
+namespace qv::platform {
+namespace {
+
+constexpr ULONG kDirectoryFile = 0x00000001;
+constexpr ULONG kSynchronousIo = 0x00000020;  // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kNonDirectoryFile = 0x00000040;
+constexpr ULONG kDeleteOnClose = 0x00001000;
+constexpr ULONG kOpenReparsePoint = 0x00200000;
+constexpr LONG kStatusCannotDelete = static_cast<LONG>(0xC0000121);
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
 // The kind of an entry opened without following a link, whatever its name showed when it was
 // listed; none when it cannot be read. The attributes come from the basic information, which every
@@ -121,187 +148,244 @@ bool is_plain_folder(HANDLE h) {
     return opened_kind(h) == EntryKind::folder;
 }
 
-std::wstring final_path(HANDLE h) {
-    const DWORD needed = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
-    if (needed == 0) return {};
-    std::wstring out(needed, L'\0');
-    const DWORD written = GetFinalPathNameByHandleW(h, out.data(), needed, FILE_NAME_NORMALIZED);
-    if (written == 0 || written >= needed) return {};
-    out.resize(written);
-    return out;
+bool is_one_name(std::wstring_view name) {
+    return !name.empty() && name.find_first_of(std::wstring_view(L"\\/\0", 3)) == name.npos;
 }
 
+// Whether a volume refused an information class it does not know, rather than the request.
+bool is_refused_class(DWORD err) {
+    return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED ||
+           err == ERROR_INVALID_FUNCTION;
+}
+
+// Marks an opened entry for deletion, which happens when its last handle closes. POSIX semantics
+// take the name away at once, so a folder emptied this way can be removed right after; volumes
+// and systems that do not know them refuse the extended class, and `extended` then stays off for
+// the rest of the walk of that folder.
+bool dispose(HANDLE h, bool ignore_read_only, bool& extended) {
+    if (extended) {
+        FILE_DISPOSITION_INFO_EX info{};
+        info.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+        if (ignore_read_only) info.Flags |= FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+        if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &info, sizeof info)) return true;
+        if (!is_refused_class(GetLastError())) return false;
+        extended = false;
+    }
+    FILE_DISPOSITION_INFO plain{};
+    plain.DeleteFile = TRUE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain) != 0;
+}
+
+// For systems without the extended disposition: clear the read-only attribute, delete, and put
+// the attribute back when the deletion fails, so nothing is lost.
+// The attribute belongs to the file, not to the name: a file with other names (hard links,
+// perhaps outside the folder) gets it back once this name is marked for deletion.
+bool dispose_clearing_read_only(HANDLE h) {
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return false;
+    const DWORD original = basic.FileAttributes;
+    if (!(original & FILE_ATTRIBUTE_READONLY)) return false;
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+        return false;
+    basic.FileAttributes = original & ~FILE_ATTRIBUTE_READONLY;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return false;
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    const bool deleted =
+        SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+    if (!deleted || standard.NumberOfLinks > 1) {
+        basic.FileAttributes = original;
+        SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+    }
+    return deleted;
+}
+
+// Each folder is listed, and each of its entries opened, through the folder's own handle, which
+// was checked to be a plain folder: a name swapped for a link, or a folder of the walk turned
+// into a junction, is never resolved again. The handle shares no deletion, so nothing renames
+// the folder while it is walked.
 class Win32Folder final : public Folder {
   public:
-    // Starts the listing; ERROR_FILE_NOT_FOUND is an empty listing.
-    static std::expected<std::unique_ptr<Win32Folder>, DWORD> open(std::wstring path,
-                                                                   Handle guard) {
-        auto folder =
-            std::unique_ptr<Win32Folder>(new Win32Folder(std::move(path), std::move(guard)));
-        const std::wstring pattern = join_native(folder->path_, L"*");
-        folder->find_ = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &folder->data_,
-                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-        if (folder->find_ == INVALID_HANDLE_VALUE) {
+    // Reads the first batch of the listing; ERROR_FILE_NOT_FOUND (an empty volume root) is an
+    // empty listing.
+    static std::expected<std::unique_ptr<Win32Folder>, DWORD> open(Handle handle, bool extended) {
+        auto folder = std::unique_ptr<Win32Folder>(new Win32Folder(std::move(handle), extended));
+        if (!folder->fetch(FileFullDirectoryRestartInfo)) {
             const DWORD err = GetLastError();
-            if (err != ERROR_FILE_NOT_FOUND) return std::unexpected(err);
+            if (err != ERROR_FILE_NOT_FOUND && err != ERROR_NO_MORE_FILES)
+                return std::unexpected(err);
             folder->ended_ = true;
-        } else {
-            folder->pending_ = true;
         }
         return folder;
     }
 
-    ~Win32Folder() override {
-        if (find_ != INVALID_HANDLE_VALUE) FindClose(find_);
-    }
     Win32Folder(const Win32Folder&) = delete;
     Win32Folder& operator=(const Win32Folder&) = delete;
 
     bool next(EntryInfo& entry) override {
         while (!ended_) {
-            if (pending_) {
-                pending_ = false;
-            } else if (!FindNextFileW(find_, &data_)) {
+            if (record_ == nullptr) {
+                record_ = batch();
+            } else if (record_->NextEntryOffset != 0) {
+                record_ = reinterpret_cast<const FILE_FULL_DIR_INFO*>(
+                    reinterpret_cast<const std::byte*>(record_) + record_->NextEntryOffset);
+            } else if (!fetch(FileFullDirectoryInfo)) {
                 ended_ = true;
                 if (GetLastError() == ERROR_NO_MORE_FILES) return false;
                 // A failing listing gives one failed entry and ends, so the walk ends.
-                data_.cFileName[0] = L'\0';
+                name_.clear();
+                entry = EntryInfo{EntryKind::file, 0, true};
+                return true;
+            } else {
+                record_ = batch();
+            }
+            name_.assign(record_->FileName, record_->FileNameLength / sizeof(wchar_t));
+            if (name_ == L"." || name_ == L"..") continue;
+            // Opened relative to this folder, a name holding a separator would be a path whose
+            // links on the way are followed; no file system lists one, so it is a failed entry.
+            if (!is_one_name(name_)) {
                 entry = EntryInfo{EntryKind::file, 0, true};
                 return true;
             }
-            const wchar_t* n = data_.cFileName;
-            if (n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0'))) continue;
-            const DWORD tag =
-                (data_.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data_.dwReserved0 : 0;
-            entry.kind = classify_windows_entry(data_.dwFileAttributes, tag);
-            entry.size =
-                (static_cast<std::uint64_t>(data_.nFileSizeHigh) << 32) | data_.nFileSizeLow;
+            // A reparse point's listing holds its tag where the extended attributes' size is.
+            const DWORD attributes = record_->FileAttributes;
+            const DWORD tag = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? record_->EaSize : 0;
+            entry.kind = classify_windows_entry(attributes, tag);
+            entry.size = static_cast<std::uint64_t>(record_->EndOfFile.QuadPart);
             entry.failed = false;
             return true;
         }
         return false;
     }
 
-    std::string current_name() const override { return text::narrow(data_.cFileName); }
+    std::string current_name() const override { return text::narrow(name_); }
 
     std::unique_ptr<Folder> open_current(LinkSize) override {
-        std::wstring child = join_native(path_, data_.cFileName);
-        Handle guard = hold_folder(child, false);
-        if (!guard.valid()) return nullptr;
+        out_of_descriptors_.reset();
+        LONG status = 0;
+        Handle child = open_current_as(kFolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       kDirectoryFile | kSynchronousIo, &status);
+        if (!child.valid()) {
+            if (const DWORD err = RtlNtStatusToDosError(status); err == ERROR_TOO_MANY_OPEN_FILES)
+                out_of_descriptors_ = OsError{static_cast<int>(err), describe_os_error(err)};
+            return nullptr;
+        }
         // The name may have been swapped for a link since it was listed: never enter one.
-        if (!is_plain_folder(guard.get())) return nullptr;
-        auto opened = open(std::move(child), std::move(guard));
+        if (!is_plain_folder(child.get())) return nullptr;
+        auto opened = open(std::move(child), extended_disposition_);
         if (!opened) return nullptr;
         return std::move(*opened);
     }
 
+    // Opened as a file (a name swapped for a folder is left alone) and deleted, read-only or not.
     bool delete_current_file() override {
-        const std::wstring path = join_native(path_, data_.cFileName);
-        if (DeleteFileW(path.c_str())) return true;
-        if (GetLastError() != ERROR_ACCESS_DENIED) return false;
-        return delete_through_handle(path);
+        if (extended_disposition_) {
+            Handle h = open_current_as(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                                       kNonDirectoryFile | kSynchronousIo);
+            if (!h.valid()) return false;
+            if (dispose(h.get(), true, extended_disposition_)) return true;
+            if (extended_disposition_ || GetLastError() != ERROR_ACCESS_DENIED) return false;
+        } else {
+            // Without the extended class the deletion is the plain one, asked for as the file is
+            // opened: one call less per file.
+            LONG status = 0;
+            if (open_current_as(DELETE | SYNCHRONIZE, kShareAll,
+                                kNonDirectoryFile | kSynchronousIo | kDeleteOnClose, &status)
+                    .valid()) {
+                return true;
+            }
+            if (status != kStatusCannotDelete) return false;
+        }
+        // A read-only file refuses the plain deletion: clear the attribute first.
+        Handle writable =
+            open_current_as(DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                            kShareAll, kNonDirectoryFile | kSynchronousIo);
+        return writable.valid() && dispose_clearing_read_only(writable.get());
     }
 
-    // Removed through a handle that does not follow a link, so a name swapped for a junction
-    // since it was listed is left in place.
+    // A folder that still holds something refuses (ERROR_DIR_NOT_EMPTY).
     bool remove_current_folder() override {
-        Handle h(CreateFileW(
-            join_native(path_, data_.cFileName).c_str(), DELETE | FILE_READ_ATTRIBUTES,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!h.valid() || !is_plain_folder(h.get())) return false;
-        FILE_DISPOSITION_INFO dispose{};
-        dispose.DeleteFile = TRUE;
-        // A folder that still holds something refuses (ERROR_DIR_NOT_EMPTY).
-        return SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose) !=
-               0;
+        Handle h = open_current_as(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                                   kDirectoryFile | kSynchronousIo);
+        return h.valid() && is_plain_folder(h.get()) &&
+               dispose(h.get(), false, extended_disposition_);
     }
 
-    // Removed through a handle opened on the link itself; a junction's or symbolic link's
-    // target is never touched.
+    // The link itself; a junction's or symbolic link's target is never touched.
     bool remove_current_link() override {
-        Handle h(CreateFileW(
-            join_native(path_, data_.cFileName).c_str(), DELETE | FILE_READ_ATTRIBUTES,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!h.valid() || opened_kind(h.get()) != EntryKind::link) return false;
-        FILE_DISPOSITION_INFO dispose{};
-        dispose.DeleteFile = TRUE;
-        return SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose) !=
-               0;
+        Handle h =
+            open_current_as(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, kSynchronousIo);
+        return h.valid() && opened_kind(h.get()) == EntryKind::link &&
+               dispose(h.get(), false, extended_disposition_);
     }
 
+    // The volume serial and 128-bit id where the volume gives them (the 64-bit index is not
+    // unique on ReFS), the 64-bit index elsewhere.
     std::optional<FileIdentity> identity() const override {
+        FILE_ID_INFO id{};
+        if (GetFileInformationByHandleEx(handle_.get(), FileIdInfo, &id, sizeof id)) {
+            std::uint64_t low = 0;
+            std::uint64_t high = 0;
+            std::memcpy(&low, id.FileId.Identifier, sizeof low);
+            std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+            return FileIdentity{id.VolumeSerialNumber, low, high};
+        }
         BY_HANDLE_FILE_INFORMATION info{};
-        if (!guard_.valid() || !GetFileInformationByHandle(guard_.get(), &info))
-            return std::nullopt;
+        if (!GetFileInformationByHandle(handle_.get(), &info)) return std::nullopt;
         return FileIdentity{
             info.dwVolumeSerialNumber,
             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     }
 
+    std::optional<OsError> out_of_descriptors() const override { return out_of_descriptors_; }
+
   private:
-    Win32Folder(std::wstring path, Handle guard)
-        : path_(std::move(path)), guard_(std::move(guard)) {}
+    // Large enough that a folder of a few hundred entries is read in one call.
+    static constexpr std::size_t kBatchBytes = 16 * 1024;
 
-    // The one retry after ERROR_ACCESS_DENIED: opened without following a link, deleted with
-    // POSIX semantics, read-only or not.
-    static bool delete_through_handle(const std::wstring& path) {
-        {
-            Handle h(CreateFileW(path.c_str(), DELETE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-            if (!h.valid()) return false;
-            FILE_DISPOSITION_INFO_EX info{};
-            info.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
-                         FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
-            if (SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &info, sizeof info)) {
-                return true;
-            }
-            const DWORD err = GetLastError();
-            if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED &&
-                err != ERROR_INVALID_FUNCTION) {
-                return false;
-            }
-        }
-        return delete_clearing_read_only(path);
+    Win32Folder(Handle handle, bool extended)
+        : handle_(std::move(handle)),
+          buffer_(std::make_unique<std::uint64_t[]>(kBatchBytes / sizeof(std::uint64_t))),
+          extended_disposition_(extended) {}
+
+    const FILE_FULL_DIR_INFO* batch() const {
+        return reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer_.get());
     }
 
-    // For systems without the extended disposition: clear the read-only attribute, delete, and
-    // put the attribute back when the deletion fails, so nothing is lost.
-    static bool delete_clearing_read_only(const std::wstring& path) {
-        Handle h(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!h.valid()) return false;
-        FILE_BASIC_INFO basic{};
-        if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic))
-            return false;
-        const DWORD original = basic.FileAttributes;
-        if (original & FILE_ATTRIBUTE_READONLY) {
-            basic.FileAttributes = original & ~FILE_ATTRIBUTE_READONLY;
-            if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-            if (!SetFileInformationByHandle(h.get(), FileBasicInfo, &basic, sizeof basic))
-                return false;
-        }
-        FILE_DISPOSITION_INFO dispose{};
-        dispose.DeleteFile = TRUE;
-        if (SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose)) {
-            return true;
-        }
-        if (original & FILE_ATTRIBUTE_READONLY) {
-            basic.FileAttributes = original;
-            SetFileInformationByHandle(h.get(), FileBasicInfo, &basic, sizeof basic);
-        }
-        return false;
+    // The full-directory class is the one every file system answers (the Win32 listing calls
+    // read it too), the tag of a reparse point included.
+    bool fetch(FILE_INFO_BY_HANDLE_CLASS kind) {
+        record_ = nullptr;
+        return GetFileInformationByHandleEx(handle_.get(), kind, buffer_.get(), kBatchBytes) != 0;
     }
 
-    std::wstring path_;
-    Handle guard_;
-    HANDLE find_ = INVALID_HANDLE_VALUE;
-    WIN32_FIND_DATAW data_{};
-    bool pending_ = false;
+    // The current entry opened by its listed name relative to this folder's handle, never
+    // following a link on it; `status` gets the native answer.
+    Handle open_current_as(ACCESS_MASK access, ULONG share, ULONG options,
+                           LONG* status = nullptr) const {
+        if (!is_one_name(name_) || name_.size() * sizeof(wchar_t) > 0xFFFF) return Handle();
+        std::wstring name = name_;
+        const auto bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+        CountedName counted{bytes, bytes, name.data()};
+        ObjectAttributes attributes{
+            sizeof(ObjectAttributes), handle_.get(), &counted, 0, nullptr, nullptr};
+        IoStatus io{};
+        HANDLE h = nullptr;
+        const LONG answer =
+            NtOpenFile(&h, access, &attributes, &io, share, options | kOpenReparsePoint);
+        if (status != nullptr) *status = answer;
+        return answer >= 0 ? Handle(h) : Handle();
+    }
+
+    Handle handle_;
+    std::unique_ptr<std::uint64_t[]> buffer_;
+    const FILE_FULL_DIR_INFO* record_ = nullptr;
+    std::wstring name_;
     bool ended_ = false;
+    bool extended_disposition_;
+    std::optional<OsError> out_of_descriptors_;
 };
 
 class Win32FileSystem final : public FileSystem {
@@ -327,15 +411,21 @@ class Win32FileSystem final : public FileSystem {
             return std::unexpected(
                 OsError{ERROR_INVALID_NAME, describe_os_error(ERROR_INVALID_NAME)});
         }
-        std::wstring native = long_form(text::widen(path));
+        const std::wstring native = long_form(text::widen(path));
         // The walk goes on below the folder the path resolves to now, even if a link on the
-        // way is changed meanwhile.
-        Handle guard = hold_folder(native, true);
-        if (guard.valid()) {
-            std::wstring resolved = final_path(guard.get());
-            if (!resolved.empty()) native = std::move(resolved);
+        // way is changed meanwhile: everything below is reached through this handle.
+        Handle root(CreateFileW(native.c_str(), kFolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!root.valid()) {
+            const auto err = static_cast<int>(GetLastError());
+            return std::unexpected(OsError{err, describe_os_error(err)});
         }
-        auto opened = Win32Folder::open(std::move(native), std::move(guard));
+        FILE_BASIC_INFO basic{};
+        if (!GetFileInformationByHandleEx(root.get(), FileBasicInfo, &basic, sizeof basic))
+            basic.FileAttributes = 0;
+        if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            return std::unexpected(OsError{ERROR_DIRECTORY, describe_os_error(ERROR_DIRECTORY)});
+        auto opened = Win32Folder::open(std::move(root), true);
         if (!opened) {
             const auto err = static_cast<int>(opened.error());
             return std::unexpected(OsError{err, describe_os_error(err)});
