@@ -66,8 +66,14 @@ GtkReplySink::GtkReplySink(std::weak_ptr<PageState> page, WebKitScriptMessageRep
 }
 
 bool GtkReplySink::page_gone() const {
-    auto page = page_.lock();
-    return !page || page->generation != generation_;
+    return page_gone_check()();
+}
+
+std::function<bool()> GtkReplySink::page_gone_check() const {
+    return [page = page_, generation = generation_] {
+        auto state = page.lock();
+        return !state || state->generation != generation;
+    };
 }
 
 GtkReplySink::~GtkReplySink() {
