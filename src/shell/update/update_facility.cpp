@@ -32,6 +32,7 @@ using Work = std::move_only_function<app::CommandReply(const app::ReplyHandle& r
 // that throws is answered with a failure, as a command's task is, and the program goes on.
 class Workers {
   public:
+    ~Workers() { join_all(); }
     void spawn(app::ReplyHandle reply, Work work) {
         std::lock_guard lock(mutex_);
         std::erase_if(threads_, [](Worker& w) {
