@@ -835,9 +835,7 @@ void run_bridge(WebView* view, const std::string& origin) {
     };
     // Then a reply for a document that has gone is dropped, and the next document's arrives.
     // The old document still posts after the navigation has started, with the id the new
-    // document's first call has; both are answered after that call has been made. The new
-    // document makes no call before the next reload, and its first one comes only after that
-    // reload has started: it is still the old document's, and goes with it.
+    // document's first call has; both are answered after that call has been made.
     auto reload = [view, page, call, key] {
         post_from_page(view, page, call(7, "plugin:app|version", Json::object(), key));
         run().report["reload_cancelled"] = navigation_cancelled(view, page);
@@ -845,6 +843,10 @@ void run_bridge(WebView* view, const std::string& origin) {
         content_loading(view);
         post_from_page(view, page,
                        call(8, "plugin:app|version", Json::object(), key, "second-document"));
+    };
+    // A document that makes its first call only after the next navigation has started: the
+    // call is still its own, and goes with it when the next document begins.
+    auto late_first_call = [view, page, call, key] {
         navigation_cancelled(view, page);
         content_loading(view);
         navigation_cancelled(view, page);
@@ -878,14 +880,16 @@ void run_bridge(WebView* view, const std::string& origin) {
     auto abandoned_answered = [view] {
         return view->replies.contains(6) && view->replies.contains(9);
     };
-    auto reload_answered = [view] {
-        return view->replies.contains(8) && view->replies.contains(11);
-    };
+    auto reload_answered = [view] { return view->replies.contains(8); };
+    auto late_call_answered = [view] { return view->replies.contains(11); };
     wait_for("first_calls_answered", first_calls_answered, [=] {
         abandon();
         wait_for("abandoned_answered", abandoned_answered, [=] {
             reload();
-            wait_for("reload_answered", reload_answered, leave);
+            wait_for("reload_answered", reload_answered, [=] {
+                late_first_call();
+                wait_for("late_call_answered", late_call_answered, leave);
+            });
         });
     });
 }

@@ -268,6 +268,7 @@ TEST_F(WebViewWindow, ServesThePageRunsTheBridgeAndEndsWithZeroWhenClosed) {
               Json({{"id", 8}, {"page", "second-document"}, {"ok", true}, {"value", "1.0.4"}}));
     // A document whose first call came after the next navigation had started: the call was
     // its own, and went with it.
+    ASSERT_TRUE(report["late_call_answered"].get<bool>());
     EXPECT_FALSE(replies.contains("10")) << replies["10"];
     EXPECT_EQ(only("11"),
               Json({{"id", 11}, {"page", "last-document"}, {"ok", true}, {"value", "1.0.4"}}));
