@@ -516,6 +516,38 @@ TEST_F(UpdateFacilityTest, AfterAReloadTheEarlierPagesChannelsReleasesAndPackage
     EXPECT_EQ(runs(), 1);
 }
 
+// A page that goes while its check waits for the server: the release that the check brings back
+// afterwards is not kept for it, even when a later page has already called in between.
+TEST_F(UpdateFacilityTest, AReleaseThatArrivesForAPageThatWentMeanwhileIsNotKept) {
+    offer();
+    const auto go = server_->root() / ("go-check-" + work_.filename().string());
+    std::filesystem::remove(go);
+    auto routes = nlohmann::json::parse(read_text(server_->root() / "routes.json"));
+    routes[check_path]["wait_for"] = go.filename().string();
+    server_->routes(routes);
+    auto earlier = std::make_shared<Document>(), later = std::make_shared<Document>();
+    earlier->number = 7;
+    later->number = 8;
+    const auto before = count_of(server_->requests(), check_path);
+    auto checking = start("plugin:updater|check", {{"timeout", 60000u}}, earlier);
+    const bool asked =
+        wait_until([&] { return count_of(server_->requests(), check_path) > before; },
+                   std::chrono::minutes(3));
+    earlier->gone = true;
+    // The later page's first call, made while the earlier page's check still waits.
+    auto first = call("plugin:channel|fetch", {{"id", 1u}}, later);
+    write_text(go, "");
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(first.ok) << first.value;
+    const auto offered = checking->wait();
+    const app::Json rid = offered.ok ? offered.value["rid"] : app::Json(1u);
+    auto download = call("plugin:updater|download", {{"rid", rid}}, later);
+    ASSERT_FALSE(download.ok) << "the gone page's release was kept";
+    EXPECT_EQ(download.value, "The update handle is unknown: check for an update first");
+    EXPECT_FALSE(std::filesystem::exists(updates_folder()) &&
+                 !std::filesystem::is_empty(updates_folder()));
+}
+
 // Work that throws (here the installer, through the facility's seam for it) is answered with a
 // failure, as a command's is, its channel is closed, and the facility goes on.
 TEST_F(UpdateFacilityTest, WorkThatThrowsIsAnsweredWithAFailureAndTheFacilityGoesOn) {

@@ -199,6 +199,10 @@ class UpdateFacility final : public Facility {
             std::uint64_t rid = 0;
             {
                 std::lock_guard lock(mutex_);
+                // Asked under the lock the clean-up takes: a page that went meanwhile may already
+                // have been cleaned up, and what it is given now would stay for good.
+                if (reply.page_gone())
+                    return app::CommandReply::failure("The update check was stopped");
                 rid = next_rid_++;
                 releases_[rid] = {reply.page(), release};
             }
@@ -271,18 +275,21 @@ class UpdateFacility final : public Facility {
             },
             stop);
         if (!package) return app::CommandReply::failure(package.error());
-        if (stop()) {
-            // Nobody will install it: ended just as its page went.
+        // Nobody will install it: ended just as its page went.
+        const auto stopped = [&] {
             std::error_code ignored;
             std::filesystem::remove(package->file, ignored);
             return app::CommandReply::failure("The update package download was stopped");
-        }
+        };
+        if (stop()) return stopped();
         if (then_install) {
             if (auto installed = service_->install(release, *package); !installed)
                 return app::CommandReply::failure(installed.error());
             return app::CommandReply::success(nullptr);
         }
         std::lock_guard lock(mutex_);
+        // As for a check's release: not kept for a page that went since the test above.
+        if (stop()) return stopped();
         const std::uint64_t rid = next_rid_++;
         packages_[rid] = {page, std::move(*package)};
         return app::CommandReply::success(rid);
