@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
+#include "app/command_call.hpp"
 #include "shell/update/release.hpp"
 
 namespace qv::shell::update {
@@ -80,6 +84,12 @@ TEST(ReleaseVersion, RefusesTextsThatAreNoVersion) {
 
 // The version comes from the release description, which is not signed: only the dotted form
 // with pre-release and build identifiers of letters, digits and hyphens passes.
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 TEST(ReleaseVersion, TakesOnlyIdentifiersOfLettersDigitsAndHyphensAfterTheNumbers) {
     struct Case {
         std::string text;
@@ -117,6 +127,9 @@ TEST(ReleaseVersion, TakesOnlyIdentifiersOfLettersDigitsAndHyphensAfterTheNumber
         {"1.0.5-a b", false},
         {"1.0.5-\xc3\xa9", false},
         {"1." + std::string(10000, '0') + "x", false},
+        // Over-long with letters of two and three bytes, so a cut at a fixed byte would split one.
+        {"1.0.5-x" + repeated("\xc3\xa9", 40), false},
+        {"1.0.5-" + repeated("\xe2\x82\xac", 30), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
@@ -126,6 +139,8 @@ TEST(ReleaseVersion, TakesOnlyIdentifiersOfLettersDigitsAndHyphensAfterTheNumber
             EXPECT_NE(parsed.error().find("is not a dotted version"), std::string::npos);
             // An over-long text is named by its start only.
             EXPECT_LT(parsed.error().size(), 200u) << parsed.error().size();
+            // Still whole text: the failure is sent to the page as it stands.
+            EXPECT_NO_THROW((void)app::Json(parsed.error()).dump()) << parsed.error();
         }
     }
 }

@@ -49,11 +49,15 @@ int compare_identifiers(std::string_view a, std::string_view b) {
 
 std::expected<ReleaseVersion, std::string> parse_release_version(std::string_view text) {
     const auto fail = [&] {
-        // An over-long text is named by its start: the failure reaches the page.
+        // An over-long text is named by its start: the failure reaches the page. The cut falls
+        // between two letters, never inside one of several bytes.
         const bool shortened = text.size() > 64;
+        std::size_t shown = shortened ? 64 : text.size();
+        while (shortened && shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80)
+            --shown;
         return std::unexpected(
             fmt::format("The release manifest's version \"{}{}\" is not a dotted version",
-                        text.substr(0, shortened ? 64 : text.size()), shortened ? "..." : ""));
+                        text.substr(0, shown), shortened ? "..." : ""));
     };
     // Longer than any real version; it would reach the page and its stored state.
     if (text.size() > max_release_version_length) return fail();
