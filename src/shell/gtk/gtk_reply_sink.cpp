@@ -94,6 +94,13 @@ void GtkReplySink::deliver(app::CommandReply reply) {
     std::string text = !reply.ok ? reply.error_text()
                        : rows    ? std::move(*reply.rows)
                                  : reply.json_text();
+    if (!reply.ok) {
+        // WebKit takes an error text only as valid UTF-8; one bad byte (a tool's own output)
+        // would lose the whole text, so bad bytes become replacement characters.
+        gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        text = valid;
+        g_free(valid);
+    }
     auto* pending =
         new PendingReply{page_, generation_, reply_, context_, reply.ok, rows, std::move(text)};
     reply_ = nullptr;
