@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ public:
     // gone (reloaded or closed), so that nobody reads what is sent to it. Asked from any thread.
     virtual std::uint64_t page() const { return 0; }
     virtual bool page_gone() const { return false; }
+    // Tells, from any thread and after the reply has gone, whether the page has gone; empty
+    // when the shell does not say.
+    virtual std::function<bool()> page_gone_check() const { return {}; }
 };
 
 // Move-only; sending consumes it, so a call is answered exactly once.
@@ -91,6 +95,9 @@ public:
     explicit operator bool() const { return sink_ != nullptr; }
     std::uint64_t page() const { return sink_ ? sink_->page() : 0; }
     bool page_gone() const { return sink_ && sink_->page_gone(); }
+    std::function<bool()> page_gone_check() const {
+        return sink_ ? sink_->page_gone_check() : std::function<bool()>();
+    }
 
 private:
     std::unique_ptr<ReplySink> sink_;

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/facility.hpp"
@@ -26,6 +29,11 @@ struct UpdateTransferLimits {
 };
 // The same with limits of its own (tests: limits far beyond their own waits).
 std::unique_ptr<Facility> update_facility(UpdateTransferLimits limits);
+// Runs a checked package (the installation mode given): the system's installer by default.
+using PackageInstaller = std::function<std::expected<void, std::string>(
+    const std::filesystem::path& package, std::string_view install_mode)>;
+// The same with an installer of its own in place of the system's (tests).
+std::unique_ptr<Facility> update_facility(UpdateTransferLimits limits, PackageInstaller installer);
 // True once the page has asked for a restart: the program starts again after its loop ends.
 bool restart_requested();
 

@@ -165,6 +165,13 @@ class WorkerReplyTest(unittest.TestCase):
             self.assertEqual(result, {"once": True, "wrong": []})
             self.assertEqual(app.close_window(), 0)
 
+    def test_a_failure_whose_text_is_not_valid_utf8_still_reaches_the_call_as_text(self):
+        with Program(exe=os.environ["QV_WORKER_REPLIES_PROGRAM"]) as app:
+            app.wait_for_page()
+            self.assertEqual(app.invoke("fail_unreadable"),
+                             {"ok": False, "error": "broken \ufffd\ufffd text", "type": "string"})
+            self.assertEqual(app.close_window(), 0)
+
     def test_late_replies_for_a_reloaded_page_are_dropped(self):
         with Program(exe=os.environ["QV_WORKER_REPLIES_PROGRAM"]) as app:
             app.wait_for_page()

@@ -1,6 +1,7 @@
 // The program with one part changed, to check it from outside: a start-up step made to fail,
 // a command "echo_later" answered from a thread of its own after args.ms milliseconds, a command
-// "never_ends" whose work on the blocking pool never ends, or the next patch version built in
+// "never_ends" whose work on the blocking pool never ends, a command "fail_unreadable" that fails
+// with a text that is not valid UTF-8, or the next patch version built in
 // (the newer copy an update test installs).
 #include <chrono>
 #include <string>
@@ -40,6 +41,12 @@ int main(int argc, char** argv) {
                     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
                 })});
             if (stuck.dispatch(call, qv::app::Runtime::global())) return true;
+            if (call.name == "fail_unreadable") {
+                // A failure whose text is not valid UTF-8, as a tool's own output can be.
+                std::move(call.reply)
+                    .send(qv::app::CommandReply::failure(std::string("broken \xff\xfe text")));
+                return true;
+            }
             if (call.name != "echo_later") return qv::app::dispatch_command_entry(call);
             std::thread([call = std::move(call)]() mutable {
                 const auto& args = std::get<qv::app::Json>(call.args);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
+#include "app/command_call.hpp"
 #include "shell/update/release.hpp"
 
 namespace qv::shell::update {
@@ -27,6 +31,48 @@ TEST(ReleaseVersion, ComparesNumbersPartByPartAndPutsPreReleasesFirst) {
     }
 }
 
+// Pre-releases in their published precedence: each one is older than every one after it, read
+// either way round. Numbers beyond 64 bits and long runs of one kind compare by value.
+TEST(ReleaseVersion, OrdersPreReleasesIdentifierByIdentifier) {
+    const std::vector<std::string> ordered{
+        "1.0.0-alpha",
+        "1.0.0-alpha.1",
+        "1.0.0-alpha.beta",
+        "1.0.0-beta",
+        "1.0.0-beta.2",
+        "1.0.0-beta.11",
+        "1.0.0-rc.1",
+        "1.0.0-rc.9",
+        "1.0.0-rc.10",
+        "1.0.0-rc.10.1",
+        "1.0.0-rc.99999999999999999999",
+        "1.0.0-rc.100000000000000000000",
+        "1.0.0-rc." + std::string(200, '9'),
+        "1.0.0-rc.-1",
+        "1.0.0-rc.0a",
+        "1.0.0-rc.A",
+        "1.0.0-rc.a",
+        "1.0.0",
+        "1.0.1-9",
+        "1.0.1-10",
+        "1.0.1-" + std::string(240, 'a'),
+        "1.0.1",
+    };
+    for (std::size_t i = 0; i < ordered.size(); ++i)
+        for (std::size_t j = 0; j < ordered.size(); ++j) {
+            SCOPED_TRACE(ordered[i].substr(0, 40) + " vs " + ordered[j].substr(0, 40));
+            auto a = parse_release_version(ordered[i]);
+            auto b = parse_release_version(ordered[j]);
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(compare_release_versions(*a, *b), i < j ? -1 : i > j ? 1 : 0);
+        }
+    // Build data plays no part.
+    auto with_build = parse_release_version("1.0.0-rc.10+build.1");
+    auto without = parse_release_version("1.0.0-rc.10");
+    ASSERT_TRUE(with_build && without);
+    EXPECT_EQ(compare_release_versions(*with_build, *without), 0);
+}
+
 TEST(ReleaseVersion, RefusesTextsThatAreNoVersion) {
     for (const char* text : {"", "v1.0.5", "1..2", "1.0.", "1.x", "-beta", "1.0.5-", " 1.0"}) {
         SCOPED_TRACE(text);
@@ -38,6 +84,12 @@ TEST(ReleaseVersion, RefusesTextsThatAreNoVersion) {
 
 // The version comes from the release description, which is not signed: only the dotted form
 // with pre-release and build identifiers of letters, digits and hyphens passes.
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 TEST(ReleaseVersion, TakesOnlyIdentifiersOfLettersDigitsAndHyphensAfterTheNumbers) {
     struct Case {
         std::string text;
@@ -49,7 +101,15 @@ TEST(ReleaseVersion, TakesOnlyIdentifiersOfLettersDigitsAndHyphensAfterTheNumber
         {"1.0.5+exp.sha.5114f85", true},
         {"1.0.5-CON", true},
         {"1.0.5-0-A-z", true},
-        {"1.0.5-" + std::string(10000, 'a'), true},
+        {"1.0.5-" + std::string(250, 'a'), true},
+        {"1.0.5-" + std::string(251, 'a'), false},
+        {"1.0.5-" + std::string(10000, 'a'), false},
+        {"1.0.5+" + std::string(10000, 'a'), false},
+        {"1.0.5-rc.0", true},
+        {"1.0.5-rc.01", false},
+        {"1.0.5-00", false},
+        {"1.0.5-rc.0a", true},
+        {"1.0.5+build.007", true},
         {"1.0.5-a/../../escaped", false},
         {"1.0.5-a\\..\\..\\escaped", false},
         {"1.0.5+a\\..\\x", false},
@@ -67,6 +127,9 @@ TEST(ReleaseVersion, TakesOnlyIdentifiersOfLettersDigitsAndHyphensAfterTheNumber
         {"1.0.5-a b", false},
         {"1.0.5-\xc3\xa9", false},
         {"1." + std::string(10000, '0') + "x", false},
+        // Over-long with letters of two and three bytes, so a cut at a fixed byte would split one.
+        {"1.0.5-x" + repeated("\xc3\xa9", 40), false},
+        {"1.0.5-" + repeated("\xe2\x82\xac", 30), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
@@ -74,6 +137,10 @@ TEST(ReleaseVersion, TakesOnlyIdentifiersOfLettersDigitsAndHyphensAfterTheNumber
         EXPECT_EQ(parsed.has_value(), c.accepted);
         if (!parsed) {
             EXPECT_NE(parsed.error().find("is not a dotted version"), std::string::npos);
+            // An over-long text is named by its start only.
+            EXPECT_LT(parsed.error().size(), 200u) << parsed.error().size();
+            // Still whole text: the failure is sent to the page as it stands.
+            EXPECT_NO_THROW((void)app::Json(parsed.error()).dump()) << parsed.error();
         }
     }
 }

@@ -23,6 +23,7 @@
 #include "release_server.hpp"
 #include "shell/program_facilities.hpp"
 #include "shell/update/platform.hpp"
+#include "stalled_lookup.hpp"
 
 namespace qv::shell {
 namespace {
@@ -76,6 +77,10 @@ app::ReplyHandle into(std::shared_ptr<Awaited> awaited,
         }
         std::uint64_t page() const override { return document ? document->number : 0; }
         bool page_gone() const override { return document && document->gone; }
+        std::function<bool()> page_gone_check() const override {
+            if (!document) return {};
+            return [document = document] { return document->gone.load(); };
+        }
     };
     auto sink = std::make_unique<Sink>();
     sink->awaited = std::move(awaited);
@@ -200,10 +205,16 @@ class UpdateFacilityTest : public ::testing::Test {
 
     // Offers 1.0.5 as a stand-in installer that records how it ran into the work folder, then
     // prints failure on its standard error and exits with exit_code. Its tail is filler bytes
-    // after the exit, so the package spans many reads.
-    void offer(int exit_code = 0, const std::string& failure = {}) {
+    // after the exit, so the package spans many reads. One that holds marks that it runs, then
+    // waits (a few minutes at most) for the file "go" of the work folder before it records.
+    void offer(int exit_code = 0, const std::string& failure = {}, bool holds = false) {
         std::string script = "#!/bin/sh\n";
         script += "record='" + work_.string() + "'\n";
+        if (holds)
+            script +=
+                ": > \"$record/started\"\n"
+                "i=0; while [ ! -e \"$record/go\" ] && [ $i -lt 3000 ]; do sleep 0.1; "
+                "i=$((i+1)); done\n";
         script += "printf '%s\\n' \"$@\" > \"$record/arguments\"\n";
         script += "cat \"$0\" > \"$record/ran-bytes\"\n";
         script += "echo run >> \"$record/runs\"\n";
@@ -429,8 +440,7 @@ TEST_F(UpdateFacilityTest, ADownloadOfAFreshDocumentWithTheSameChannelIdIsItsOwn
 
     const auto file = only_file(updates_folder());
     EXPECT_TRUE(read_text(file) == offered_bytes());
-    auto installed =
-        call("plugin:updater|install", {{"rid", rid}, {"bytesRid", downloaded.value}});
+    auto installed = call("plugin:updater|install", {{"rid", rid}, {"bytesRid", downloaded.value}});
     ASSERT_TRUE(installed.ok) << installed.value;
     EXPECT_EQ(runs(), 1);
     EXPECT_TRUE(read_text(work_ / "ran-bytes") == offered_bytes());
@@ -450,11 +460,144 @@ TEST_F(UpdateFacilityTest, ADownloadOnAChannelInUseIsRefused) {
     EXPECT_TRUE(first->wait().ok);
 }
 
-// Closing the window while a check or a download waits on a server that says nothing: the
-// facility's exit, which the program's end waits for, stops the transfer at once. The check's
-// time-out, the connection's and the stall limit are ten minutes, far beyond the limit here,
-// so only the stop ends them within it.
+// One page installs while another downloads: the download's clean-up of earlier packages leaves
+// the package that is being checked and run.
+TEST_F(UpdateFacilityTest, AnInstallRunningWhileAnotherPageDownloadsKeepsItsPackage) {
+    offer(0, {}, true);
+    auto installing_page = std::make_shared<Document>(), other_page = std::make_shared<Document>();
+    installing_page->number = 7;
+    other_page->number = 8;
+    const auto rid = check();
+    auto downloaded = call("plugin:updater|download", {{"rid", rid}}, installing_page);
+    ASSERT_TRUE(downloaded.ok) << downloaded.value;
+    auto installing = start("plugin:updater|install",
+                            {{"rid", rid}, {"bytesRid", downloaded.value}}, installing_page);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(work_ / "started"); },
+                           std::chrono::minutes(3)));
+    auto second = call("plugin:updater|download", {{"rid", rid}}, other_page);
+    write_text(work_ / "go", "");
+    ASSERT_TRUE(second.ok) << second.value;
+    const auto installed = installing->wait();
+    ASSERT_TRUE(installed.ok) << installed.value;
+    EXPECT_TRUE(read_text(work_ / "ran-bytes") == offered_bytes()) << "its package was removed";
+    // What is left is the other page's package, waiting for its install.
+    EXPECT_EQ(entries_of(updates_folder()).size(), 1u);
+}
+
+// A page reloaded: what the earlier document was handed goes once a later one calls. Its
+// channel with the events it never read, its release and its downloaded package are gone.
+TEST_F(UpdateFacilityTest, AfterAReloadTheEarlierPagesChannelsReleasesAndPackagesAreGone) {
+    offer();
+    auto earlier = std::make_shared<Document>(), later = std::make_shared<Document>();
+    earlier->number = 7;
+    later->number = 8;
+    auto offered = call("plugin:updater|check", {{"timeout", 60000u}}, earlier);
+    ASSERT_TRUE(offered.ok) << offered.value;
+    const auto rid = offered.value["rid"].get<std::uint64_t>();
+    auto downloaded = call("plugin:updater|download", {{"rid", rid}, {"onEvent", 1u}}, earlier);
+    ASSERT_TRUE(downloaded.ok) << downloaded.value;
+    ASSERT_EQ(entries_of(updates_folder()).size(), 1u);
+
+    earlier->gone = true;
+    auto again = call("plugin:updater|check", {{"timeout", 60000u}}, later);
+    ASSERT_TRUE(again.ok) << again.value;
+    auto events = call("plugin:channel|fetch", {{"id", 1u}}, earlier);
+    ASSERT_TRUE(events.ok) << events.value;
+    EXPECT_EQ(events.value, app::Json({{"messages", app::Json::array()}, {"closed", true}}));
+    EXPECT_TRUE(std::filesystem::is_empty(updates_folder()));
+    auto install =
+        call("plugin:updater|install", {{"rid", rid}, {"bytesRid", downloaded.value}}, later);
+    ASSERT_FALSE(install.ok);
+    EXPECT_EQ(install.value, "The update handle is unknown: check for an update first");
+    EXPECT_EQ(runs(), 0);
+    // The later page's own release is still there.
+    auto own = call("plugin:updater|download_and_install", {{"rid", again.value["rid"]}}, later);
+    ASSERT_TRUE(own.ok) << own.value;
+    EXPECT_EQ(runs(), 1);
+}
+
+// A page that goes while its check waits for the server: the release that the check brings back
+// afterwards is not kept for it, even when a later page has already called in between.
+TEST_F(UpdateFacilityTest, AReleaseThatArrivesForAPageThatWentMeanwhileIsNotKept) {
+    offer();
+    const auto go = server_->root() / ("go-check-" + work_.filename().string());
+    std::filesystem::remove(go);
+    auto routes = nlohmann::json::parse(read_text(server_->root() / "routes.json"));
+    routes[check_path]["wait_for"] = go.filename().string();
+    server_->routes(routes);
+    auto earlier = std::make_shared<Document>(), later = std::make_shared<Document>();
+    earlier->number = 7;
+    later->number = 8;
+    const auto before = count_of(server_->requests(), check_path);
+    auto checking = start("plugin:updater|check", {{"timeout", 60000u}}, earlier);
+    const bool asked =
+        wait_until([&] { return count_of(server_->requests(), check_path) > before; },
+                   std::chrono::minutes(3));
+    earlier->gone = true;
+    // The later page's first call, made while the earlier page's check still waits.
+    auto first = call("plugin:channel|fetch", {{"id", 1u}}, later);
+    write_text(go, "");
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(first.ok) << first.value;
+    const auto offered = checking->wait();
+    const app::Json rid = offered.ok ? offered.value["rid"] : app::Json(1u);
+    auto download = call("plugin:updater|download", {{"rid", rid}}, later);
+    ASSERT_FALSE(download.ok) << "the gone page's release was kept";
+    EXPECT_EQ(download.value, "The update handle is unknown: check for an update first");
+    EXPECT_FALSE(std::filesystem::exists(updates_folder()) &&
+                 !std::filesystem::is_empty(updates_folder()));
+}
+
+// Work that throws (here the installer, through the facility's seam for it) is answered with a
+// failure, as a command's is, its channel is closed, and the facility goes on.
+TEST_F(UpdateFacilityTest, WorkThatThrowsIsAnsweredWithAFailureAndTheFacilityGoesOn) {
+    set_up_facility(update_facility(UpdateTransferLimits{},
+                                    [](const std::filesystem::path&,
+                                       std::string_view) -> std::expected<void, std::string> {
+                                        throw std::runtime_error("the installer broke");
+                                    }),
+                    server_->url(""));
+    offer();
+    struct Case {
+        const char* name;
+        std::function<app::Json(std::uint64_t rid)> call;  // the call's arguments
+        const char* operation;
+    };
+    const std::vector<Case> cases{
+        {"download and install",
+         [](std::uint64_t rid) {
+             return app::Json{{"rid", rid}, {"onEvent", 5u}};
+         },
+         "plugin:updater|download_and_install"},
+        {"install of a downloaded package",
+         [&](std::uint64_t rid) {
+             auto downloaded = call("plugin:updater|download", {{"rid", rid}});
+             EXPECT_TRUE(downloaded.ok) << downloaded.value;
+             return app::Json{{"rid", rid}, {"bytesRid", downloaded.value}};
+         },
+         "plugin:updater|install"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rid = check();
+        auto reply = call(c.operation, c.call(rid));
+        ASSERT_FALSE(reply.ok);
+        const auto text = reply.value.get<std::string>();
+        EXPECT_TRUE(text.starts_with("Task join error: task ")) << text;
+        EXPECT_NE(text.find("the installer broke"), std::string::npos) << text;
+    }
+    auto events = call("plugin:channel|fetch", {{"id", 5u}});
+    EXPECT_EQ(events.value["closed"], true) << events.value;
+    check();
+}
+
+// Closing the window while a check or a download waits on a server that says nothing, or on a
+// name server that says nothing: the facility's exit, which the program's end waits for, stops
+// the transfer at once. The check's time-out, the connection's, the stall limit and the stalled
+// lookup are far beyond the limit here, so only the stop ends them within it.
 TEST_F(UpdateFacilityTest, TheExitStopsACheckOrADownloadTheServerNeverAnswers) {
+    // The stalled name must not reach a real resolver.
+    ASSERT_TRUE(test::lookup_interposed());
     const UpdateTransferLimits far{.connect = std::chrono::minutes(10),
                                    .stall = std::chrono::minutes(10)};
     const app::Json check_args{{"timeout", 600000u}};
@@ -464,6 +607,16 @@ TEST_F(UpdateFacilityTest, TheExitStopsACheckOrADownloadTheServerNeverAnswers) {
         std::function<std::shared_ptr<Awaited>()> start;  // the transfer, once it is under way
     };
     const std::vector<Case> cases{
+        {"a check whose host name is still being looked up",
+         [&] {
+             set_up_facility(update_facility(far), std::string("https://") + test::stalled_host +
+                                                       ":" + std::to_string(silent.port()));
+             const int before = test::stalled_lookups_begun();
+             auto checking = start("plugin:updater|check", check_args);
+             EXPECT_TRUE(wait_until([&] { return test::stalled_lookups_begun() > before; },
+                                    std::chrono::minutes(3)));
+             return checking;
+         }},
         {"a check whose connection is accepted and never answered",
          [&] {
              set_up_facility(update_facility(far),
@@ -478,9 +631,9 @@ TEST_F(UpdateFacilityTest, TheExitStopsACheckOrADownloadTheServerNeverAnswers) {
              server_->routes({{check_path, {{"delay", 3600}, {"status", 204}}}});
              const auto before = count_of(server_->requests(), check_path);
              auto checking = start("plugin:updater|check", check_args);
-             EXPECT_TRUE(wait_until(
-                 [&] { return count_of(server_->requests(), check_path) > before; },
-                 std::chrono::minutes(3)));
+             EXPECT_TRUE(
+                 wait_until([&] { return count_of(server_->requests(), check_path) > before; },
+                            std::chrono::minutes(3)));
              return checking;
          }},
         {"a download stalled halfway",
@@ -490,8 +643,7 @@ TEST_F(UpdateFacilityTest, TheExitStopsACheckOrADownloadTheServerNeverAnswers) {
              const auto rid = check();
              server_->routes(
                  {{"/packages/" + package_name_, {{"file", package_name_}, {"stall", 3600}}}});
-             auto downloading =
-                 start("plugin:updater|download", {{"rid", rid}, {"onEvent", 9u}});
+             auto downloading = start("plugin:updater|download", {{"rid", rid}, {"onEvent", 9u}});
              // Under way once the first bytes have come.
              auto first = call("plugin:channel|fetch", {{"id", 9u}});
              EXPECT_EQ(first.value["messages"][0]["event"], "Started") << first.value;
@@ -513,6 +665,7 @@ TEST_F(UpdateFacilityTest, TheExitStopsACheckOrADownloadTheServerNeverAnswers) {
         EXPECT_TRUE(!std::filesystem::exists(updates_folder()) ||
                     std::filesystem::is_empty(updates_folder()));
     }
+    test::release_stalled_lookups();
 }
 
 }  // namespace

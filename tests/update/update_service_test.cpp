@@ -515,7 +515,8 @@ TEST_F(UpdateServiceTest, NoVersionTextSteersThePackageFileOutOfItsFolder) {
         {"CON", false},
         {"1.0.5-CON", true},
         {"1.0.5+CON", true},
-        {"1.0.5-" + std::string(10000, 'a'), true},
+        {"1.0.5-" + std::string(250, 'a'), true},
+        {"1.0.5-" + std::string(10000, 'a'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version.substr(0, 40));

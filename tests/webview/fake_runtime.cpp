@@ -230,6 +230,18 @@ struct NavigationArgs final : Object<ICoreWebView2NavigationStartingEventArgs,
     }
 };
 
+struct ContentLoadingArgs final
+    : Object<ICoreWebView2ContentLoadingEventArgs, IID_ICoreWebView2ContentLoadingEventArgs> {
+    HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) override {
+        *out = FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+        *out = 1;
+        return S_OK;
+    }
+};
+
 struct NewWindowArgs final : Object<ICoreWebView2NewWindowRequestedEventArgs,
                                     IID_ICoreWebView2NewWindowRequestedEventArgs> {
     std::string uri;
@@ -322,6 +334,7 @@ class WebView final : public Object<ICoreWebView2, IID_ICoreWebView2> {
     Settings* settings = new Settings;
     ICoreWebView2WebResourceRequestedEventHandler* on_resource = nullptr;
     ICoreWebView2NavigationStartingEventHandler* on_navigation = nullptr;
+    ICoreWebView2ContentLoadingEventHandler* on_content_loading = nullptr;
     ICoreWebView2NewWindowRequestedEventHandler* on_new_window = nullptr;
     ICoreWebView2WebMessageReceivedEventHandler* on_message = nullptr;
     std::vector<std::string> scripts, filters;
@@ -346,11 +359,12 @@ class WebView final : public Object<ICoreWebView2, IID_ICoreWebView2> {
     HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken) override {
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE add_ContentLoading(IUnknown*, EventRegistrationToken*) override {
-        QV_NOT_USED;
+    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h,
+                                                 EventRegistrationToken* token) override {
+        return keep(on_content_loading, h, token);
     }
     HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) override {
-        QV_NOT_USED;
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_SourceChanged(IUnknown*, EventRegistrationToken*) override {
         QV_NOT_USED;
@@ -523,8 +537,8 @@ class WebView final : public Object<ICoreWebView2, IID_ICoreWebView2> {
 
 WebView::~WebView() {
     settings->Release();
-    for (IUnknown* h :
-         std::initializer_list<IUnknown*>{on_resource, on_navigation, on_new_window, on_message})
+    for (IUnknown* h : std::initializer_list<IUnknown*>{
+             on_resource, on_navigation, on_content_loading, on_new_window, on_message})
         if (h) h->Release();
 }
 
@@ -706,6 +720,13 @@ bool navigation_cancelled(WebView* view, const std::string& uri) {
     return cancelled;
 }
 
+// The new document of a navigation begins (before any of its scripts run).
+void content_loading(WebView* view) {
+    auto* args = new ContentLoadingArgs;
+    if (view->on_content_loading) view->on_content_loading->Invoke(view, args);
+    args->Release();
+}
+
 void post_from_page(WebView* view, const std::string& source, const Json& message) {
     auto* args = new MessageArgs;
     args->source = source;
@@ -805,6 +826,13 @@ void run_bridge(WebView* view, const std::string& origin) {
     for (long long id = 1000; id < 2000; ++id)
         post_from_page(view, page,
                        call(id, "scan_directory", {{"path", "C:\\qv-no-such-folder\\x"}}, key));
+    // A navigation that starts and ends in no new document (cancelled or failed) leaves the
+    // document: its calls from before and after it are answered.
+    auto abandon = [view, page, call, key] {
+        post_from_page(view, page, call(6, "plugin:app|version", Json::object(), key));
+        run().report["abandoned_cancelled"] = navigation_cancelled(view, page);
+        post_from_page(view, page, call(9, "plugin:app|version", Json::object(), key));
+    };
     // Then a reply for a document that has gone is dropped, and the next document's arrives.
     // The old document still posts after the navigation has started, with the id the new
     // document's first call has; both are answered after that call has been made.
@@ -812,8 +840,21 @@ void run_bridge(WebView* view, const std::string& origin) {
         post_from_page(view, page, call(7, "plugin:app|version", Json::object(), key));
         run().report["reload_cancelled"] = navigation_cancelled(view, page);
         post_from_page(view, page, call(8, "no_such_command", Json::object(), key));
+        content_loading(view);
         post_from_page(view, page,
                        call(8, "plugin:app|version", Json::object(), key, "second-document"));
+    };
+    // A document that makes its first call only after the next navigation has started: the
+    // call is still its own, and goes with it when the next document begins.
+    auto late_first_call = [view, page, call, key] {
+        navigation_cancelled(view, page);
+        content_loading(view);
+        navigation_cancelled(view, page);
+        post_from_page(view, page,
+                       call(10, "plugin:app|version", Json::object(), key, "quiet-document"));
+        content_loading(view);
+        post_from_page(view, page,
+                       call(11, "plugin:app|version", Json::object(), key, "last-document"));
     };
     auto leave = [view] {
         // Leaving the page, or opening another window, is refused.
@@ -836,10 +877,20 @@ void run_bridge(WebView* view, const std::string& origin) {
         for (long long id = 1000; all && id < 2000; ++id) all = view->replies.contains(id);
         return all;
     };
+    auto abandoned_answered = [view] {
+        return view->replies.contains(6) && view->replies.contains(9);
+    };
     auto reload_answered = [view] { return view->replies.contains(8); };
+    auto late_call_answered = [view] { return view->replies.contains(11); };
     wait_for("first_calls_answered", first_calls_answered, [=] {
-        reload();
-        wait_for("reload_answered", reload_answered, leave);
+        abandon();
+        wait_for("abandoned_answered", abandoned_answered, [=] {
+            reload();
+            wait_for("reload_answered", reload_answered, [=] {
+                late_first_call();
+                wait_for("late_call_answered", late_call_answered, leave);
+            });
+        });
     });
 }
 

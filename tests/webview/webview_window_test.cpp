@@ -250,6 +250,15 @@ TEST_F(WebViewWindow, ServesThePageRunsTheBridgeAndEndsWithZeroWhenClosed) {
     for (int id = 1000; id < 2000; ++id)
         if (only(std::to_string(id)).value("ok", true) == false) ++failed_from_workers;
     EXPECT_EQ(failed_from_workers, 1000) << "a folder that does not exist cannot be scanned";
+    // A navigation that started and brought no new document leaves the page's calls settling,
+    // those made before it and those made after.
+    EXPECT_FALSE(report["abandoned_cancelled"].get<bool>());
+    ASSERT_TRUE(report["abandoned_answered"].get<bool>());
+    for (const char* id : {"6", "9"})
+        EXPECT_EQ(only(id), Json({{"id", std::stoi(id)},
+                                  {"page", "first-document"},
+                                  {"ok", true},
+                                  {"value", "1.0.4"}}));
     // The reply for the page before the reload is dropped; the new page's call is answered.
     // The old page's call posted after the navigation had started, with the id of the new
     // page's first call, gets no reply: the new call gets only its own, with its page's token.
@@ -257,7 +266,13 @@ TEST_F(WebViewWindow, ServesThePageRunsTheBridgeAndEndsWithZeroWhenClosed) {
     EXPECT_FALSE(replies.contains("7")) << replies["7"];
     EXPECT_EQ(only("8"),
               Json({{"id", 8}, {"page", "second-document"}, {"ok", true}, {"value", "1.0.4"}}));
-    EXPECT_EQ(replies.size(), 5u + 1000u + 1u) << "a reply without its call";
+    // A document whose first call came after the next navigation had started: the call was
+    // its own, and went with it.
+    ASSERT_TRUE(report["late_call_answered"].get<bool>());
+    EXPECT_FALSE(replies.contains("10")) << replies["10"];
+    EXPECT_EQ(only("11"),
+              Json({{"id", 11}, {"page", "last-document"}, {"ok", true}, {"value", "1.0.4"}}));
+    EXPECT_EQ(replies.size(), 5u + 1000u + 2u + 2u) << "a reply without its call";
 
     // The page never leaves and opens no window.
     for (const auto& [uri, cancelled] : report["navigation_away_cancelled"].items())

@@ -66,8 +66,14 @@ GtkReplySink::GtkReplySink(std::weak_ptr<PageState> page, WebKitScriptMessageRep
 }
 
 bool GtkReplySink::page_gone() const {
-    auto page = page_.lock();
-    return !page || page->generation != generation_;
+    return page_gone_check()();
+}
+
+std::function<bool()> GtkReplySink::page_gone_check() const {
+    return [page = page_, generation = generation_] {
+        auto state = page.lock();
+        return !state || state->generation != generation;
+    };
 }
 
 GtkReplySink::~GtkReplySink() {
@@ -88,6 +94,13 @@ void GtkReplySink::deliver(app::CommandReply reply) {
     std::string text = !reply.ok ? reply.error_text()
                        : rows    ? std::move(*reply.rows)
                                  : reply.json_text();
+    if (!reply.ok) {
+        // WebKit takes an error text only as valid UTF-8; one bad byte (a tool's own output)
+        // would lose the whole text, so bad bytes become replacement characters.
+        gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        text = valid;
+        g_free(valid);
+    }
     auto* pending =
         new PendingReply{page_, generation_, reply_, context_, reply.ok, rows, std::move(text)};
     reply_ = nullptr;

@@ -29,6 +29,7 @@ class GtkReplySink final : public app::ReplySink {
     void deliver(app::CommandReply reply) override;
     std::uint64_t page() const override { return generation_; }
     bool page_gone() const override;
+    std::function<bool()> page_gone_check() const override;
 
   private:
     std::weak_ptr<PageState> page_;

@@ -4,6 +4,15 @@
 #include <vector>
 
 namespace qv::shell::update {
+namespace {
+
+// What a fetch of a channel that is not there gets: nothing, and the end.
+app::CommandReply nothing_more() {
+    return app::CommandReply::success(
+        app::Json{{"messages", app::Json::array()}, {"closed", true}});
+}
+
+}  // namespace
 
 app::CommandReply ChannelHub::take(std::map<ChannelId, Channel>::iterator ch) {
     app::Json messages = app::Json::array();
@@ -57,8 +66,7 @@ void ChannelHub::fetch(ChannelId id, app::ReplyHandle reply) {
         std::lock_guard lock(mutex_);
         auto ch = channels_.find(id);
         if (ch == channels_.end()) {
-            answer = app::CommandReply::success(
-                app::Json{{"messages", app::Json::array()}, {"closed", true}});
+            answer = nothing_more();
         } else if (!ch->second.queued.empty() || ch->second.closed) {
             answer = take(ch);
         } else {
@@ -88,6 +96,19 @@ void ChannelHub::close_all() {
         }
     }
     for (auto& [reply, answer] : answers) std::move(reply).send(std::move(answer));
+}
+
+void ChannelHub::forget_page(std::uint64_t page) {
+    std::vector<app::ReplyHandle> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        auto ch = channels_.lower_bound(ChannelId{page, 0});
+        while (ch != channels_.end() && ch->first.page == page) {
+            if (ch->second.waiting) waiting.push_back(std::move(ch->second.waiting));
+            ch = channels_.erase(ch);
+        }
+    }
+    for (auto& reply : waiting) std::move(reply).send(nothing_more());
 }
 
 }  // namespace qv::shell::update

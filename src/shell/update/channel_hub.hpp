@@ -31,6 +31,8 @@ class ChannelHub {
     void fetch(ChannelId id, app::ReplyHandle reply);
     // Answers every waiting fetch; used when the program ends.
     void close_all();
+    // The page has gone: its channels go, with what they hold.
+    void forget_page(std::uint64_t page);
 
   private:
     struct Channel {

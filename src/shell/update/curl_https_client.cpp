@@ -180,6 +180,10 @@ class CurlHttpsClient final : public HttpsClient {
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        // A transfer stopped during its name lookup leaves the lookup's thread to end on its
+        // own; without this, ending the transfer waits for the whole lookup, which takes
+        // tens of seconds when a name server does not answer, and the program with it.
+        curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
         curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy is configured for updates
         curl_easy_setopt(c, CURLOPT_USERAGENT, "QuorvanelPCCare-Updater");

@@ -8,41 +8,68 @@ namespace qv::shell::update {
 
 namespace {
 
+bool is_digits(std::string_view identifier) {
+    return !identifier.empty() &&
+           identifier.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Identifiers of a pre-release or build part joined by dots: none empty, each of ASCII letters,
 // digits and hyphens only. The version reaches file names and texts, so nothing else passes.
-bool dotted_identifiers(std::string_view part) {
+// A numeric pre-release identifier has no leading zero: "rc.01" would name no single number.
+bool dotted_identifiers(std::string_view part, bool numbers_without_leading_zero) {
     if (part.empty()) return false;
-    std::size_t length = 0;
-    for (const char c : part) {
-        if (c == '.') {
-            if (length == 0) return false;
-            length = 0;
-        } else if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                   c == '-') {
-            ++length;
-        } else {
+    for (std::size_t start = 0;;) {
+        const auto dot = part.find('.', start);
+        const auto identifier =
+            part.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (identifier.empty()) return false;
+        for (const char c : identifier)
+            if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                  c == '-'))
+                return false;
+        if (numbers_without_leading_zero && is_digits(identifier) && identifier.size() > 1 &&
+            identifier.front() == '0')
             return false;
-        }
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
     }
-    return length != 0;
+}
+
+// One pre-release identifier against another: numbers by value (of any length, so never
+// parsed into a fixed width) and below words, words by their ASCII order.
+int compare_identifiers(std::string_view a, std::string_view b) {
+    const bool a_number = is_digits(a), b_number = is_digits(b);
+    if (a_number != b_number) return a_number ? -1 : 1;
+    if (a_number && a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    const int order = a.compare(b);
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
 }  // namespace
 
 std::expected<ReleaseVersion, std::string> parse_release_version(std::string_view text) {
     const auto fail = [&] {
+        // An over-long text is named by its start: the failure reaches the page. The cut falls
+        // between two letters, never inside one of several bytes.
+        const bool shortened = text.size() > 64;
+        std::size_t shown = shortened ? 64 : text.size();
+        while (shortened && shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80)
+            --shown;
         return std::unexpected(
-            fmt::format("The release manifest's version \"{}\" is not a dotted version", text));
+            fmt::format("The release manifest's version \"{}{}\" is not a dotted version",
+                        text.substr(0, shown), shortened ? "..." : ""));
     };
+    // Longer than any real version; it would reach the page and its stored state.
+    if (text.size() > max_release_version_length) return fail();
     std::string_view rest = text;
     if (auto plus = rest.find('+'); plus != std::string_view::npos) {
-        if (!dotted_identifiers(rest.substr(plus + 1))) return fail();
+        if (!dotted_identifiers(rest.substr(plus + 1), false)) return fail();
         rest = rest.substr(0, plus);
     }
     ReleaseVersion version;
     if (auto dash = rest.find('-'); dash != std::string_view::npos) {
         version.prerelease = std::string(rest.substr(dash + 1));
-        if (!dotted_identifiers(version.prerelease)) return fail();
+        if (!dotted_identifiers(version.prerelease, true)) return fail();
         rest = rest.substr(0, dash);
     }
     if (rest.empty()) return fail();
@@ -66,10 +93,20 @@ int compare_release_versions(const ReleaseVersion& a, const ReleaseVersion& b) {
         const auto y = i < b.numbers.size() ? b.numbers[i] : 0;
         if (x != y) return x > y ? 1 : -1;
     }
-    if (a.prerelease == b.prerelease) return 0;
-    if (a.prerelease.empty()) return 1;
-    if (b.prerelease.empty()) return -1;
-    return a.prerelease > b.prerelease ? 1 : -1;
+    if (a.prerelease.empty() || b.prerelease.empty())
+        return a.prerelease.empty() == b.prerelease.empty() ? 0 : a.prerelease.empty() ? 1 : -1;
+    // Identifier by identifier; a list that is the start of a longer one comes first.
+    std::string_view x = a.prerelease, y = b.prerelease;
+    for (;;) {
+        const auto x_dot = x.find('.'), y_dot = y.find('.');
+        if (int order = compare_identifiers(x.substr(0, x_dot), y.substr(0, y_dot)); order != 0)
+            return order;
+        const bool x_last = x_dot == std::string_view::npos,
+                   y_last = y_dot == std::string_view::npos;
+        if (x_last || y_last) return x_last == y_last ? 0 : x_last ? -1 : 1;
+        x.remove_prefix(x_dot + 1);
+        y.remove_prefix(y_dot + 1);
+    }
 }
 
 std::vector<std::string> platform_keys(std::string_view target, std::string_view arch,

@@ -1,12 +1,16 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "app/command_task.hpp"
+#include "app/runtime.hpp"
 #include "config/build_settings.hpp"
 #include "shell/program_facilities.hpp"
 #include "shell/script_bridge.hpp"
@@ -20,10 +24,16 @@ namespace {
 using update::DownloadedPackage;
 using update::Release;
 
-// Threads for the blocking work of the update operations; joined when the program ends.
+// The blocking work of one operation: its answer to the call, made while the call's reply (asked
+// whether its page has gone) waits.
+using Work = std::move_only_function<app::CommandReply(const app::ReplyHandle& reply)>;
+
+// Threads for the blocking work of the update operations; joined when the program ends. Work
+// that throws is answered with a failure, as a command's task is, and the program goes on.
 class Workers {
   public:
-    void spawn(std::move_only_function<void()> work) {
+    ~Workers() { join_all(); }
+    void spawn(app::ReplyHandle reply, Work work) {
         std::lock_guard lock(mutex_);
         std::erase_if(threads_, [](Worker& w) {
             if (!w.done->load()) return false;
@@ -31,8 +41,21 @@ class Workers {
             return true;
         });
         auto done = std::make_shared<std::atomic<bool>>(false);
-        threads_.push_back({std::thread([work = std::move(work), done]() mutable {
-                                work();
+        const std::uint64_t number = next_number_++;
+        threads_.push_back({std::thread([work = std::move(work), reply = std::move(reply), done,
+                                         number]() mutable {
+                                app::CommandReply answer;
+                                try {
+                                    answer = work(reply);
+                                } catch (...) {
+                                    answer = app::CommandReply::failure(app::task_join_error_text(
+                                        app::join_error_from_current_exception(number)));
+                                }
+                                try {
+                                    std::move(reply).send(std::move(answer));
+                                } catch (...) {
+                                    // Nothing more can be said to a page that cannot be answered.
+                                }
                                 done->store(true);
                             }),
                             done});
@@ -53,6 +76,7 @@ class Workers {
     };
     std::mutex mutex_;
     std::list<Worker> threads_;
+    std::uint64_t next_number_ = 1;
 };
 
 std::optional<std::uint64_t> number_arg(const app::Json& args, const char* key) {
@@ -64,7 +88,8 @@ std::optional<std::uint64_t> number_arg(const app::Json& args, const char* key) 
 
 class UpdateFacility final : public Facility {
   public:
-    explicit UpdateFacility(UpdateTransferLimits limits) : limits_(limits) {}
+    UpdateFacility(UpdateTransferLimits limits, update::Installer installer)
+        : limits_(limits), installer_(std::move(installer)) {}
     std::string_view name() const override { return "updater"; }
 
     std::expected<SetupOutcome, std::string> setup(SetupContext& context) override {
@@ -90,31 +115,21 @@ class UpdateFacility final : public Facility {
             std::move(settings),
             update::make_https_client(std::string(config::build_settings::update_ca_file()),
                                       limits_.connect),
-            update::run_installer);
+            installer_ ? installer_ : update::Installer(update::run_installer));
 
         auto& ops = context.operations;
-        ops.add("plugin:updater|check", [this](const app::Json& args, app::ReplyHandle reply) {
-            check(args, std::move(reply));
-        });
-        ops.add("plugin:updater|download", [this](const app::Json& args, app::ReplyHandle reply) {
-            download(args, std::move(reply), false);
-        });
-        ops.add("plugin:updater|install", [this](const app::Json& args, app::ReplyHandle reply) {
-            install(args, std::move(reply));
-        });
-        ops.add("plugin:updater|download_and_install",
-                [this](const app::Json& args, app::ReplyHandle reply) {
-                    download(args, std::move(reply), true);
-                });
-        ops.add(std::string(channel_fetch_operation),
-                [this](const app::Json& args, app::ReplyHandle reply) {
-                    auto id = number_arg(args, "id");
-                    if (!id)
-                        return std::move(reply).send(app::CommandReply::failure(
-                            "invalid args `id` for command `fetch`: a channel id is required"));
-                    const update::ChannelId channel{reply.page(), *id};
-                    channels_.fetch(channel, std::move(reply));
-                });
+        const auto add = [&](std::string name, auto operation) {
+            ops.add(std::move(name),
+                    [this, operation](const app::Json& args, app::ReplyHandle reply) {
+                        forget_gone_pages(reply);
+                        (this->*operation)(args, std::move(reply));
+                    });
+        };
+        add("plugin:updater|check", &UpdateFacility::check);
+        add("plugin:updater|download", &UpdateFacility::download_only);
+        add("plugin:updater|install", &UpdateFacility::install);
+        add("plugin:updater|download_and_install", &UpdateFacility::download_and_install);
+        add(std::string(channel_fetch_operation), &UpdateFacility::fetch);
         return SetupOutcome::carry_on;
     }
 
@@ -125,22 +140,74 @@ class UpdateFacility final : public Facility {
     }
 
   private:
+    // What a page was handed, released once that page has gone.
+    template <class T>
+    struct OfPage {
+        std::uint64_t page = 0;
+        T item;
+    };
+
+    // Notes the calling page, and lets go of what belongs to pages that have gone: nobody can
+    // name it any more.
+    void forget_gone_pages(const app::ReplyHandle& reply) {
+        std::vector<std::filesystem::path> unused;
+        std::vector<std::uint64_t> gone;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto check = reply.page_gone_check(); check && !check())
+                pages_.try_emplace(reply.page(), std::move(check));
+            std::erase_if(pages_, [&](auto& page) {
+                if (!page.second()) return false;
+                gone.push_back(page.first);
+                return true;
+            });
+            const auto of_gone = [&](const auto& entry) {
+                return std::ranges::find(gone, entry.second.page) != gone.end();
+            };
+            std::erase_if(releases_, of_gone);
+            std::erase_if(packages_, [&](const auto& entry) {
+                if (!of_gone(entry)) return false;
+                unused.push_back(entry.second.item.file);
+                return true;
+            });
+        }
+        for (const auto page : gone) channels_.forget_page(page);
+        // Downloaded for a page that cannot install them.
+        for (const auto& file : unused) {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+    }
+
+    void fetch(const app::Json& args, app::ReplyHandle reply) {
+        auto id = number_arg(args, "id");
+        if (!id)
+            return std::move(reply).send(app::CommandReply::failure(
+                "invalid args `id` for command `fetch`: a channel id is required"));
+        const update::ChannelId channel{reply.page(), *id};
+        channels_.fetch(channel, std::move(reply));
+    }
+
     void check(const app::Json& args, app::ReplyHandle reply) {
         std::chrono::milliseconds timeout(30000);
         if (auto ms = number_arg(args, "timeout")) timeout = std::chrono::milliseconds(*ms);
-        workers_.spawn([this, timeout, reply = std::move(reply)]() mutable {
+        workers_.spawn(std::move(reply), [this, timeout](const app::ReplyHandle& reply) {
             auto offered = service_->check(timeout, [this] { return stop_.load(); });
-            if (!offered) return std::move(reply).send(app::CommandReply::failure(offered.error()));
-            if (!*offered) return std::move(reply).send(app::CommandReply::success(nullptr));
+            if (!offered) return app::CommandReply::failure(offered.error());
+            if (!*offered) return app::CommandReply::success(nullptr);
             auto release = std::make_shared<Release>(std::move(**offered));
             std::uint64_t rid = 0;
             {
                 std::lock_guard lock(mutex_);
+                // Asked under the lock the clean-up takes: a page that went meanwhile may already
+                // have been cleaned up, and what it is given now would stay for good.
+                if (reply.page_gone())
+                    return app::CommandReply::failure("The update check was stopped");
                 rid = next_rid_++;
-                releases_[rid] = release;
+                releases_[rid] = {reply.page(), release};
             }
-            std::move(reply).send(app::CommandReply::success(
-                update::release_descriptor(rid, *release, service_->settings().current_version)));
+            return app::CommandReply::success(
+                update::release_descriptor(rid, *release, service_->settings().current_version));
         });
     }
 
@@ -152,11 +219,18 @@ class UpdateFacility final : public Facility {
             failure = "The update handle is unknown: check for an update first";
             return nullptr;
         }
-        return it->second;
+        return it->second.item;
     }
 
     std::expected<std::filesystem::path, std::string> download_folder() {
         return update::private_download_folder(identifier_);
+    }
+
+    void download_only(const app::Json& args, app::ReplyHandle reply) {
+        download(args, std::move(reply), false);
+    }
+    void download_and_install(const app::Json& args, app::ReplyHandle reply) {
+        download(args, std::move(reply), true);
     }
 
     void download(const app::Json& args, app::ReplyHandle reply, bool then_install) {
@@ -170,19 +244,28 @@ class UpdateFacility final : public Facility {
                 return std::move(reply).send(app::CommandReply::failure(
                     fmt::format("The download's event channel {} is in use", *id)));
         }
-        workers_.spawn([this, release, channel, then_install, reply = std::move(reply)]() mutable {
-            // A page that has gone (reloaded or closed) reads neither the events nor the reply.
-            const update::StopCheck stop = [this, &reply] {
-                return stop_.load() || reply.page_gone();
-            };
-            auto answer = run_download(*release, channel, then_install, stop);
-            if (channel) channels_.close(*channel);
-            std::move(reply).send(std::move(answer));
-        });
+        workers_.spawn(std::move(reply),
+                       [this, release, channel, then_install](const app::ReplyHandle& reply) {
+                           // The channel ends with the download, however the download ends.
+                           struct Closing {
+                               UpdateFacility& facility;
+                               std::optional<update::ChannelId> channel;
+                               ~Closing() {
+                                   if (channel) facility.channels_.close(*channel);
+                               }
+                           } closing{*this, channel};
+                           // A page that has gone (reloaded or closed) reads neither the events nor
+                           // the reply.
+                           const update::StopCheck stop = [this, &reply] {
+                               return stop_.load() || reply.page_gone();
+                           };
+                           return run_download(*release, channel, then_install, stop, reply.page());
+                       });
     }
 
     app::CommandReply run_download(const Release& release, std::optional<update::ChannelId> channel,
-                                   bool then_install, const update::StopCheck& stop) {
+                                   bool then_install, const update::StopCheck& stop,
+                                   std::uint64_t page) {
         auto folder = download_folder();
         if (!folder) return app::CommandReply::failure(folder.error());
         auto package = service_->download(
@@ -192,20 +275,23 @@ class UpdateFacility final : public Facility {
             },
             stop);
         if (!package) return app::CommandReply::failure(package.error());
-        if (stop()) {
-            // Nobody will install it: ended just as its page went.
+        // Nobody will install it: ended just as its page went.
+        const auto stopped = [&] {
             std::error_code ignored;
             std::filesystem::remove(package->file, ignored);
             return app::CommandReply::failure("The update package download was stopped");
-        }
+        };
+        if (stop()) return stopped();
         if (then_install) {
             if (auto installed = service_->install(release, *package); !installed)
                 return app::CommandReply::failure(installed.error());
             return app::CommandReply::success(nullptr);
         }
         std::lock_guard lock(mutex_);
+        // As for a check's release: not kept for a page that went since the test above.
+        if (stop()) return stopped();
         const std::uint64_t rid = next_rid_++;
-        packages_[rid] = *package;
+        packages_[rid] = {page, std::move(*package)};
         return app::CommandReply::success(rid);
     }
 
@@ -217,30 +303,35 @@ class UpdateFacility final : public Facility {
         if (auto bytes = number_arg(args, "bytesRid")) {
             std::lock_guard lock(mutex_);
             if (auto it = packages_.find(*bytes); it != packages_.end()) {
-                package = it->second;
+                package = std::move(it->second.item);
                 packages_.erase(it);
             }
         }
         if (!package)
             return std::move(reply).send(app::CommandReply::failure(
                 "The downloaded update is unknown: download the update first"));
-        workers_.spawn([this, release, package = *package, reply = std::move(reply)]() mutable {
-            auto installed = service_->install(*release, package);
-            std::move(reply).send(installed ? app::CommandReply::success(nullptr)
-                                            : app::CommandReply::failure(installed.error()));
-        });
+        workers_.spawn(std::move(reply),
+                       [this, release, package = std::move(*package)](const app::ReplyHandle&) {
+                           auto installed = service_->install(*release, package);
+                           return installed ? app::CommandReply::success(nullptr)
+                                            : app::CommandReply::failure(installed.error());
+                       });
     }
 
     UpdateTransferLimits limits_;
+    update::Installer installer_;
     std::string identifier_;
     std::unique_ptr<update::UpdateService> service_;
     update::ChannelHub channels_;
-    Workers workers_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::uint64_t next_rid_ = 1;
-    std::map<std::uint64_t, std::shared_ptr<Release>> releases_;
-    std::map<std::uint64_t, DownloadedPackage> packages_;
+    std::map<std::uint64_t, OfPage<std::shared_ptr<Release>>> releases_;
+    std::map<std::uint64_t, OfPage<DownloadedPackage>> packages_;
+    // The pages that have called, each with its way to tell that it has gone.
+    std::map<std::uint64_t, std::function<bool()>> pages_;
+    // Last: its threads end before what they use goes.
+    Workers workers_;
 };
 
 }  // namespace
@@ -250,7 +341,11 @@ std::unique_ptr<Facility> update_facility() {
 }
 
 std::unique_ptr<Facility> update_facility(UpdateTransferLimits limits) {
-    return std::make_unique<UpdateFacility>(limits);
+    return update_facility(limits, {});
+}
+
+std::unique_ptr<Facility> update_facility(UpdateTransferLimits limits, PackageInstaller installer) {
+    return std::make_unique<UpdateFacility>(limits, std::move(installer));
 }
 
 }  // namespace qv::shell

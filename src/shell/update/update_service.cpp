@@ -149,23 +149,6 @@ std::expected<std::optional<Release>, std::string> UpdateService::check(
 
 namespace {
 
-// Packages of earlier updates: a Windows setup is still running when the program ends, so it
-// cannot be removed after its install and is removed here, the next time. Only the folder's own
-// files are touched; one that cannot be removed (still running) stays, and so does one that
-// another download is still writing.
-void remove_earlier_packages(const std::filesystem::path& folder,
-                             const std::set<std::filesystem::path>& downloading) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
-        std::error_code ignored;
-        if (it->is_regular_file(ignored) && !it->is_symlink(ignored) &&
-            it->path().filename().string().starts_with("quorvanel-") &&
-            !downloading.contains(it->path()))
-            std::filesystem::remove(it->path(), ignored);
-    }
-}
-
 // Each download's own number for its file: never the same twice in a run, and from a random
 // start, so another copy of the program does not pick it either.
 std::uint64_t next_download_number() {
@@ -178,6 +161,43 @@ std::uint64_t next_download_number() {
 
 }  // namespace
 
+std::vector<ListedFile> list_folder(const std::filesystem::path& folder) {
+    std::vector<ListedFile> files;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        files.push_back({it->path(), it->is_regular_file(ignored) && !it->is_symlink(ignored)});
+    }
+    return files;
+}
+
+// Packages of earlier updates: a Windows setup is still running when the program ends, so it
+// cannot be removed after its install and is removed here, the next time. Only the folder's own
+// files are touched; one that cannot be removed (still running) stays.
+void remove_earlier_packages(const std::filesystem::path& folder,
+                             const std::multiset<std::filesystem::path>& kept,
+                             const FolderListing& list) {
+    static const std::filesystem::path prefix("quorvanel-");
+    for (const auto& file : list(folder)) {
+        std::error_code ignored;
+        if (file.regular && file.path.filename().native().starts_with(prefix.native()) &&
+            !kept.contains(file.path))
+            std::filesystem::remove(file.path, ignored);
+    }
+}
+
+std::shared_ptr<const void> UpdateService::keep(const std::filesystem::path& file) {
+    {
+        std::lock_guard lock(kept_->mutex);
+        kept_->files.insert(file);
+    }
+    return std::shared_ptr<const void>(kept_.get(), [kept = kept_, file](const void*) {
+        std::lock_guard lock(kept->mutex);
+        kept->files.erase(kept->files.find(file));
+    });
+}
+
 std::expected<DownloadedPackage, std::string> UpdateService::download(
     const Release& release, const std::filesystem::path& folder, const DownloadEvents& events,
     const StopCheck& stop) {
@@ -186,23 +206,14 @@ std::expected<DownloadedPackage, std::string> UpdateService::download(
 
     std::error_code ignored;
     const auto file = folder / package_file_name(next_download_number());
+    DownloadedPackage package{file, 0, keep(file)};
     {
-        std::lock_guard lock(mutex_);
-        remove_earlier_packages(folder, downloading_);
-        downloading_.insert(file);
+        std::lock_guard lock(kept_->mutex);
+        remove_earlier_packages(folder, kept_->files);
     }
-    struct Finished {
-        UpdateService& service;
-        const std::filesystem::path& file;
-        ~Finished() {
-            std::lock_guard lock(service.mutex_);
-            service.downloading_.erase(file);
-        }
-    } finished{*this, file};
     auto out = create_private_file(file);
     if (!out) return std::unexpected(out.error());
 
-    DownloadedPackage package{file, 0};
     bool write_failed = false;
     PackageWriter writer(*out, *check);
     DownloadReceiver receiver{
@@ -244,6 +255,7 @@ std::expected<void, std::string> UpdateService::install(const Release& release,
     // Checked again right before it runs: these are the bytes that will be executed.
     auto check = SignatureCheck::create(settings_.pubkey, release.signature);
     if (!check) return std::unexpected(check.error());
+    const auto kept = keep(package.file);
     if (auto verified = std::move(*check).verify_file(package.file); !verified)
         return std::unexpected(verified.error());
     auto installed = installer_(package.file, settings_.install_mode);

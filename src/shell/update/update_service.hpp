@@ -33,7 +33,24 @@ struct UpdateSettings {
 struct DownloadedPackage {
     std::filesystem::path file;
     std::uint64_t size = 0;
+    // While any copy of the package is held, the clean-up of earlier packages leaves its file.
+    std::shared_ptr<const void> kept;
 };
+
+// One entry of the download folder as the clean-up of earlier packages sees it.
+struct ListedFile {
+    std::filesystem::path path;
+    bool regular = false;  // a regular file, not a link
+};
+using FolderListing = std::function<std::vector<ListedFile>(const std::filesystem::path& folder)>;
+std::vector<ListedFile> list_folder(const std::filesystem::path& folder);
+
+// Removes the packages of earlier updates from folder: its own regular files with a package's
+// name, except those kept. Names are compared as the system holds them: a name that is not
+// valid text is passed over, never a failure.
+void remove_earlier_packages(const std::filesystem::path& folder,
+                             const std::multiset<std::filesystem::path>& kept,
+                             const FolderListing& list = list_folder);
 
 using Installer = std::function<std::expected<void, std::string>(
     const std::filesystem::path& package, std::string_view install_mode)>;
@@ -58,19 +75,26 @@ class UpdateService {
                                                            const std::filesystem::path& folder,
                                                            const DownloadEvents& events,
                                                            const StopCheck& stop);
-    // Checks the file's signature again, then runs it.
+    // Checks the file's signature again, then runs it; the file is kept from the clean-up of
+    // earlier packages meanwhile.
     std::expected<void, std::string> install(const Release& release,
                                              const DownloadedPackage& package);
 
     const UpdateSettings& settings() const { return settings_; }
 
   private:
+    // The files a download's clean-up leaves alone: those being written, held, checked or run.
+    struct Kept {
+        std::mutex mutex;
+        std::multiset<std::filesystem::path> files;
+    };
+    // Keeps file until the last copy of the result goes.
+    std::shared_ptr<const void> keep(const std::filesystem::path& file);
+
     UpdateSettings settings_;
     std::unique_ptr<HttpsClient> client_;
     Installer installer_;
-    // The files of downloads still running, which a download's clean-up leaves alone.
-    std::mutex mutex_;
-    std::set<std::filesystem::path> downloading_;
+    std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
 
 // The descriptor the page receives for an offered release.

@@ -60,6 +60,12 @@ inline constexpr GUID IID_ICoreWebView2NavigationStartingEventHandler = {
 // {5B495469-E119-438A-9B18-7604F25F2E49}
 inline constexpr GUID IID_ICoreWebView2NavigationStartingEventArgs = {
     0x5b495469, 0xe119, 0x438a, {0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49}};
+// {364471E7-F2BE-4910-BDBA-D72077D51C4B}
+inline constexpr GUID IID_ICoreWebView2ContentLoadingEventHandler = {
+    0x364471e7, 0xf2be, 0x4910, {0xbd, 0xba, 0xd7, 0x20, 0x77, 0xd5, 0x1c, 0x4b}};
+// {0C8A1275-9B6B-4901-87AD-70DF25BAFA6E}
+inline constexpr GUID IID_ICoreWebView2ContentLoadingEventArgs = {
+    0x0c8a1275, 0x9b6b, 0x4901, {0x87, 0xad, 0x70, 0xdf, 0x25, 0xba, 0xfa, 0x6e}};
 // {D4C185FE-C81C-4989-97AF-2D3FA7AB5651}
 inline constexpr GUID IID_ICoreWebView2NewWindowRequestedEventHandler = {
     0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
@@ -210,6 +216,18 @@ struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
                                              ICoreWebView2NavigationStartingEventArgs* args) = 0;
 };
 
+// Raised when the new document of a navigation begins, before any of its content (scripts
+// added on document creation included) has loaded.
+struct ICoreWebView2ContentLoadingEventArgs : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* isErrorPage) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* navigationId) = 0;
+};
+
+struct ICoreWebView2ContentLoadingEventHandler : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                             ICoreWebView2ContentLoadingEventArgs* args) = 0;
+};
+
 struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
     virtual HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* newWindow) = 0;
@@ -246,8 +264,8 @@ struct ICoreWebView2 : IUnknown {
     add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* eventHandler,
                            EventRegistrationToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken token) = 0;
-    virtual HRESULT STDMETHODCALLTYPE add_ContentLoading(IUnknown* eventHandler,
-                                                         EventRegistrationToken* token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE add_ContentLoading(
+        ICoreWebView2ContentLoadingEventHandler* eventHandler, EventRegistrationToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken token) = 0;
     virtual HRESULT STDMETHODCALLTYPE add_SourceChanged(IUnknown* eventHandler,
                                                         EventRegistrationToken* token) = 0;

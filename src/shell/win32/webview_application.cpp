@@ -405,6 +405,17 @@ std::expected<void, std::string> Win32ShellWindow::attach_web_view() {
             return on_navigation_starting(args);
         });
     webview_->add_NavigationStarting(navigation.get(), &token);
+    // The page number changes where the new document begins: a navigation that is cancelled
+    // or fails leaves the document that stays, and the old document's calls until then are its.
+    auto loading = make_handler<ICoreWebView2ContentLoadingEventHandler,
+                                IID_ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
+                                ICoreWebView2ContentLoadingEventArgs*>(
+        [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+            // A new document: replies for the old one are dropped.
+            if (page_) page_->generation = next_page_number();
+            return S_OK;
+        });
+    webview_->add_ContentLoading(loading.get(), &token);
 
     // The window opens nothing else: a link to another window is dropped.
     auto new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler,
@@ -500,8 +511,6 @@ HRESULT Win32ShellWindow::on_navigation_starting(ICoreWebView2NavigationStarting
     LPWSTR raw_uri = nullptr;
     const std::string uri = SUCCEEDED(args->get_Uri(&raw_uri)) ? take_text(raw_uri) : std::string();
     if (!is_app_origin(uri)) return args->put_Cancel(TRUE);
-    // A new document: replies for the old one are dropped.
-    if (page_) page_->generation = next_page_number();
     return S_OK;
 }
 

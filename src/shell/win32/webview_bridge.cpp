@@ -116,8 +116,14 @@ WebViewReplySink::WebViewReplySink(std::shared_ptr<ReplyQueue> queue,
       token_(std::move(token)) {}
 
 bool WebViewReplySink::page_gone() const {
-    auto page = page_.lock();
-    return !page || page->generation != generation_;
+    return page_gone_check()();
+}
+
+std::function<bool()> WebViewReplySink::page_gone_check() const {
+    return [page = page_, generation = generation_] {
+        auto state = page.lock();
+        return !state || state->generation != generation;
+    };
 }
 
 WebViewReplySink::~WebViewReplySink() {

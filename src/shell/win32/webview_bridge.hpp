@@ -27,13 +27,14 @@ namespace qv::shell::win32 {
 std::string webview_bridge_script(const InvocationKey& key);
 
 // The page a call came from. A new document gets a new generation (its page number) at
-// NavigationStarting and a closed window drops the page, so a late reply for a page that is
-// gone is dropped. The generation is read from any thread.
+// ContentLoading, where it begins, and a closed window drops the page, so a late reply for a
+// page that is gone is dropped. The generation is read from any thread.
 struct PageState {
     std::atomic<std::uint64_t> generation = 0;
-    // The generation of the document whose bridge sent token. Until the new document is
-    // committed the old one can still post: a token first seen before the navigation keeps the
-    // old generation, a token not seen before belongs to the current one. Window's thread only.
+    // The generation of the document whose bridge sent token. Until the new document begins the
+    // old one can still post, and its calls are its own; a token first seen after that belongs
+    // to the new one, and a token keeps the generation it was first seen with. Window's thread
+    // only.
     std::uint64_t document_of(const std::string& token);
 
   private:
@@ -85,6 +86,7 @@ class WebViewReplySink final : public app::ReplySink {
     void deliver(app::CommandReply reply) override;
     std::uint64_t page() const override { return generation_; }
     bool page_gone() const override;
+    std::function<bool()> page_gone_check() const override;
 
   private:
     std::shared_ptr<ReplyQueue> queue_;
