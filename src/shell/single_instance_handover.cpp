@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <optional>
+
 #include "platform/text.hpp"
 #include "shell/single_instance.hpp"
 
@@ -18,6 +21,8 @@ Handover decode_handover(std::string_view bytes) {
     bytes = bytes.substr(0, bytes.find('\0'));
     const std::string text = text::utf8_lossy(bytes);
     Handover out;
+    // One piece per "|" and no more: the list is made once, at its size.
+    out.args.reserve(static_cast<std::size_t>(std::ranges::count(text, '|')));
     std::size_t start = 0;
     bool first = true;
     while (true) {
@@ -33,6 +38,47 @@ Handover decode_handover(std::string_view bytes) {
         start = bar + 1;
     }
     return out;
+}
+
+InstanceRole settle_role(const SettleSteps& steps) {
+    using std::chrono::milliseconds;
+    if (steps.take_lock(milliseconds(0))) return InstanceRole::first;
+    const auto answer_limit = static_cast<std::uint64_t>(handover_answer_limit.count());
+    std::uint64_t deadline = steps.now_ms() + answer_limit;
+    bool waiting = false;  // the copy refused or did not answer: it may be on its way out
+    bool refused = false;
+    std::optional<std::uint64_t> missing_since;
+    while (true) {
+        const std::uint64_t now = steps.now_ms();
+        const std::uint64_t left = deadline > now ? deadline - now : 0;
+        switch (steps.hand_over(milliseconds(std::min(left, answer_limit)))) {
+            case Contact::answered:
+                return InstanceRole::handed_over;
+            case Contact::unreachable:
+                return InstanceRole::own_instance;
+            case Contact::missing: {
+                // Nobody to hand over to: a copy of its own, as the rule for a lock without an
+                // endpoint says. While waiting, that is the moment between the closing copy and
+                // the next one, unless it lasts.
+                if (!waiting) return InstanceRole::own_instance;
+                const std::uint64_t at = steps.now_ms();
+                if (!missing_since) missing_since = at;
+                if (at - *missing_since >= answer_limit) return InstanceRole::own_instance;
+                break;
+            }
+            case Contact::refused:
+                if (!refused) deadline = steps.now_ms() + closing_copy_limit.count();
+                refused = true;
+                missing_since.reset();
+                break;
+            case Contact::not_answering:
+                missing_since.reset();
+                break;
+        }
+        waiting = true;
+        if (steps.now_ms() >= deadline) return InstanceRole::not_answering;
+        if (steps.take_lock(handover_retry_period)) return InstanceRole::first;
+    }
 }
 
 }  // namespace qv::shell
