@@ -348,7 +348,8 @@ TEST_F(SingleInstanceProcesses, OversizedHandOverIsAnsweredUnreadAndOneAtTheLimi
     auto peak_kb = [&] {
         ::kill(host, SIGUSR1);
         EXPECT_TRUE(reaches("first", {{"polled", std::to_string(++polls)}}));
-        return std::stol("0" + report("first").get("peak_kb"));
+        const std::string kb = report("first").get("peak_kb");
+        return kb.empty() ? 0 : std::stol(kb);
     };
     // Writes from a thread of its own, so the answer is read while the text still goes out.
     auto send_large = [&](const std::string& bytes) {
@@ -380,15 +381,16 @@ TEST_F(SingleInstanceProcesses, OversizedHandOverIsAnsweredUnreadAndOneAtTheLimi
     EXPECT_EQ(r.get("count"), "0");
     EXPECT_EQ(r.get("visible"), "0");
 
-    std::string longest = "/|prog|";
-    longest.append(qv::shell::max_handover_bytes - longest.size() - 1, 'a');
+    const std::string prefix = "/|prog|";
+    std::string longest = prefix;
+    longest.append(qv::shell::max_handover_bytes - prefix.size() - 1, 'a');
     longest += '\0';
     ASSERT_EQ(longest.size(), qv::shell::max_handover_bytes);
     EXPECT_TRUE(send_large(frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, longest)));
     r = report("first");
     EXPECT_EQ(r.get("count"), "1");
     ASSERT_EQ(r.args.size(), 2u);
-    EXPECT_EQ(r.args[1].size(), qv::shell::max_handover_bytes - 8);
+    EXPECT_EQ(r.args[1].size(), qv::shell::max_handover_bytes - prefix.size() - 1);
     EXPECT_TRUE(reaches("first", {{"visible", "1"}}));
 }
 
