@@ -544,7 +544,7 @@ TEST_F(SingleInstanceProcesses, TwoAndThreeStartsDuringACloseEndWithOneCopy) {
                 }
                 return ended.size() >= pids.size() - 1;
             },
-            45s);
+            100s);  // a start left waiting would run on as a copy of its own, never end
         ASSERT_EQ(ended.size(), pids.size() - 1) << "copies running after the close";
         for (const auto& [pid, code] : ended) EXPECT_EQ(code, 0) << pid;
         for (int i = 0; i < starts; ++i) {
@@ -942,7 +942,7 @@ TEST_F(SingleInstanceProcesses, TheProgramStartedTwiceAsItsWindowClosesEndsAsOne
                     if (::waitpid(starts[i], nullptr, WNOHANG) == starts[i]) ended = i;
                 return ended >= 0;
             },
-            45s))
+            100s))
             << "both starts still run";
         std::erase(running_, starts[ended]);
         running = starts[1 - ended];

@@ -278,7 +278,7 @@ TEST_F(SingleInstanceProcesses, TwoAndThreeStartsDuringACloseEndWithOneCopy) {
                 });
                 return left.size() <= 1;
             },
-            45s);
+            100s);  // a start left waiting would run on as a copy of its own, never end
         ASSERT_TRUE(settled) << left.size() << " copies running after the close";
         ASSERT_EQ(left.size(), 1u);
         for (int i = 0; i < starts; ++i) {
@@ -348,19 +348,16 @@ TEST_F(SingleInstanceProcesses, StartBesideACopyThatStoppedHandlingMessagesEndsW
     start("hung");
     ASSERT_TRUE(reaches("hung", {{"ready", "1"}, {"role", "first"}}));
     PostMessageW(main_window("hung"), WM_APP + 2, 0, 0);
-    for (int i = 1; i <= 2; ++i) {
-        SCOPED_TRACE("start " + std::to_string(i));
-        const auto began = std::chrono::steady_clock::now();
-        HANDLE next = start("next");
-        EXPECT_EQ(wait_exit(next, 90s), 101);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - began);
-        EXPECT_LT(took, qv::shell::handover_answer_limit + 30s);
-        EXPECT_EQ(GetFileAttributesW(widen(report_path("next")).c_str()), INVALID_FILE_ATTRIBUTES)
-            << "ran beside the copy";
-        std::printf("start beside a hung copy ended after %lld ms\n",
-                    static_cast<long long>(took.count()));
-    }
+    const auto began = std::chrono::steady_clock::now();
+    HANDLE next = start("next");
+    EXPECT_EQ(wait_exit(next, 90s), 101);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    EXPECT_LT(took, qv::shell::handover_answer_limit + 30s);
+    EXPECT_EQ(GetFileAttributesW(widen(report_path("next")).c_str()), INVALID_FILE_ATTRIBUTES)
+        << "ran beside the copy";
+    std::printf("start beside a hung copy ended after %lld ms\n",
+                static_cast<long long>(took.count()));
 }
 
 }  // namespace

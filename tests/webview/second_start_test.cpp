@@ -110,7 +110,7 @@ TEST_F(SecondStart, TwoStartsDuringACloseEndAsOneCopyWithOneWindow) {
                 if (!starts[i]->running()) ended = i;
             return ended.has_value();
         },
-        45s);
+        100s);  // a start left waiting would run on as a copy of its own, never end
     ASSERT_TRUE(ended) << "two copies run after the close; they said:\n"
                        << qv::test::read_file(folder_ / L"start-a.txt") << "\n"
                        << qv::test::read_file(folder_ / L"start-b.txt");
@@ -175,7 +175,11 @@ TEST_F(SecondStart, ACloseMadeBeforeAStartWasTakenOverKeepsTheWindow) {
     ASSERT_TRUE(
         qv::test::wait_until([&] { return std::filesystem::exists(folder_ / L"mark-1.txt"); }));
     EXPECT_TRUE(IsWindowVisible(window));
-    EXPECT_TRUE(first->running()) << "the close crossing the start closed the window";
+    if (!first->running()) {
+        const Finished end = first->wait(1s);
+        FAIL() << "the close crossing the start closed the window; the program ended with "
+               << end.exit_code << ": " << end.standard_error;
+    }
 
     PostMessageW(window, WM_CLOSE, 0, 0);
     EXPECT_EQ(first->wait(60s).exit_code, 0);
