@@ -57,6 +57,18 @@ inline constexpr std::size_t max_handover_bytes = 2 * 3 * 32767 + 2;
 inline constexpr std::size_t max_handover_bytes = (std::size_t{6} << 20) + 4096 + 2;
 #endif
 
+// The most pieces a hand-over is split into; the rest of a longer text stays in the last piece.
+// Each piece costs a list entry far larger than its "|", so the count is bounded by what a
+// real start's folder and arguments can hold, not by the text alone.
+#ifdef _WIN32
+// No file name holds a "|", so the folder is one piece; the command line, of at most 32767
+// UTF-16 units, gives at most one piece per unit and one more.
+inline constexpr std::size_t max_handover_pieces = 1 + 32767 + 1;
+#else
+// Each argument costs the kernel its NUL and a pointer out of those 6 MiB.
+inline constexpr std::size_t max_handover_pieces = (std::size_t{6} << 20) / (1 + sizeof(void*)) + 1;
+#endif
+
 // The hand-over text: the working directory, "|", the arguments joined by "|", one NUL.
 std::string encode_handover(std::string_view cwd, std::span<const std::string> args);
 
@@ -65,7 +77,8 @@ struct Handover {
     std::vector<std::string> args;
 };
 
-// Reads up to the first NUL (or the end), decodes leniently and splits at every "|".
+// Reads up to the first NUL (or the end), decodes leniently and splits at every "|", into at
+// most max_handover_pieces pieces.
 Handover decode_handover(std::string_view bytes);
 
 // The single-instance guard. Set it up first while the application is built, on the main

@@ -21,12 +21,14 @@ Handover decode_handover(std::string_view bytes) {
     bytes = bytes.substr(0, bytes.find('\0'));
     const std::string text = text::utf8_lossy(bytes);
     Handover out;
-    // One piece per "|" and no more: the list is made once, at its size.
-    out.args.reserve(static_cast<std::size_t>(std::ranges::count(text, '|')));
+    // One piece per "|" up to the bound: the list is made once, at its size.
+    const auto bars = static_cast<std::size_t>(std::ranges::count(text, '|'));
+    out.args.reserve(std::min(bars, max_handover_pieces - 1));
     std::size_t start = 0;
     bool first = true;
     while (true) {
-        const std::size_t bar = text.find('|', start);
+        const bool last = !first && out.args.size() + 2 >= max_handover_pieces;
+        const std::size_t bar = last ? std::string::npos : text.find('|', start);
         std::string field =
             text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
         if (first)
@@ -45,7 +47,6 @@ InstanceRole settle_role(const SettleSteps& steps) {
     if (steps.take_lock(milliseconds(0))) return InstanceRole::first;
     const auto answer_limit = static_cast<std::uint64_t>(handover_answer_limit.count());
     std::uint64_t deadline = steps.now_ms() + answer_limit;
-    bool waiting = false;  // the copy refused or did not answer: it may be on its way out
     bool refused = false;
     std::optional<std::uint64_t> missing_since;
     while (true) {
@@ -57,10 +58,10 @@ InstanceRole settle_role(const SettleSteps& steps) {
             case Contact::unreachable:
                 return InstanceRole::own_instance;
             case Contact::missing: {
-                // Nobody to hand over to: a copy of its own, as the rule for a lock without an
-                // endpoint says. While waiting, that is the moment between the closing copy and
-                // the next one, unless it lasts.
-                if (!waiting) return InstanceRole::own_instance;
+                // Nobody to hand over to: the copy that holds the lock is still making its
+                // endpoint, or this is the moment between a closing copy and the next one. Only
+                // if that lasts is this a copy of its own, as the rule for a lock without an
+                // endpoint says.
                 const std::uint64_t at = steps.now_ms();
                 if (!missing_since) missing_since = at;
                 if (at - *missing_since >= answer_limit) return InstanceRole::own_instance;
@@ -75,8 +76,8 @@ InstanceRole settle_role(const SettleSteps& steps) {
                 missing_since.reset();
                 break;
         }
-        waiting = true;
-        if (steps.now_ms() >= deadline) return InstanceRole::not_answering;
+        if (steps.now_ms() >= deadline)
+            return missing_since ? InstanceRole::own_instance : InstanceRole::not_answering;
         if (steps.take_lock(handover_retry_period)) return InstanceRole::first;
     }
 }

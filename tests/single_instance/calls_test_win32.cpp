@@ -178,9 +178,18 @@ TEST_F(SingleInstanceCallsTest, MutexAnswers) {
         SCOPED_TRACE(c.what);
         FakeCalls calls;
         calls.mutex_answers = {c.answer};
-        if (!c.window_found) calls.running = nullptr;
+        if (!c.window_found) {
+            // The copy that holds the mutex never makes its window: a copy of its own, after
+            // the wait for a copy that is still starting.
+            calls.running = nullptr;
+            calls.mutex_free_on_wait = 0;
+        }
         SingleInstance guard(id_, takes(true), calls);
         EXPECT_EQ(guard.role(), c.role);
+        if (!c.window_found) {
+            EXPECT_GE(calls.clock,
+                      static_cast<ULONGLONG>(qv::shell::handover_answer_limit.count()));
+        }
         const bool looked = calls.log.size() > 1 && calls.log[1].starts_with("find_window");
         EXPECT_EQ(looked, c.looked_for_window);
         // Only a first copy has a hand-over window, and only it lets the message in.

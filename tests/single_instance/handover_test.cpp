@@ -67,11 +67,24 @@ TEST(HandoverText, RoundTripsArgumentsWithoutBars) {
 }
 
 TEST(HandoverText, KeepsOnePiecePerBarAndEveryEmptyOne) {
-    const auto h = decode_handover(std::string(100'000, '|') + "x\0"s);
+    const std::size_t bars = qv::shell::max_handover_pieces - 1;
+    const auto h = decode_handover(std::string(bars, '|') + "x\0"s);
     EXPECT_EQ(h.cwd, "");
-    ASSERT_EQ(h.args.size(), 100'000u);
+    ASSERT_EQ(h.args.size(), bars);
     EXPECT_EQ(h.args.back(), "x");
     EXPECT_EQ(h.args.capacity(), h.args.size()) << "the list is made once, at its size";
+}
+
+// Each piece costs far more than its "|": past what a real start's folder and arguments hold,
+// the rest of the text stays in the last piece, so memory follows the text.
+TEST(HandoverText, SplitsIntoNoMorePiecesThanARealStartHas) {
+    const std::size_t most = qv::shell::max_handover_pieces;
+    const auto h = decode_handover(std::string(most + 4, '|') + "x\0"s);
+    EXPECT_EQ(h.cwd, "");
+    ASSERT_EQ(h.args.size(), most - 1);
+    EXPECT_EQ(h.args.back(), "|||||x");
+    EXPECT_EQ(h.args[most - 3], "");
+    EXPECT_EQ(h.args.capacity(), h.args.size());
 }
 
 // The running copy as a start meets it over time: what each hand-over gets while it lasts, and
@@ -131,7 +144,15 @@ TEST(SettleRole, LockThenHandOverThenBeginAgainWhileTheCopyCloses) {
         {"the lock is held with nobody at its endpoint",
          {{forever, Contact::missing}},
          InstanceRole::own_instance,
-         0},
+         answer + 100},
+        {"the copy holding the lock is still making its endpoint",
+         {{700, Contact::missing}, {forever, Contact::answered}},
+         InstanceRole::handed_over,
+         800},
+        {"the starting copy ends before it has an endpoint",
+         {{700, Contact::missing}, {forever, Contact::missing, true}},
+         InstanceRole::first,
+         800},
         {"the system keeps the message from the copy",
          {{forever, Contact::unreachable}},
          InstanceRole::own_instance,

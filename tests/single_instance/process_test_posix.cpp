@@ -392,6 +392,18 @@ TEST_F(SingleInstanceProcesses, OversizedHandOverIsAnsweredUnreadAndOneAtTheLimi
     ASSERT_EQ(r.args.size(), 2u);
     EXPECT_EQ(r.args[1].size(), qv::shell::max_handover_bytes - prefix.size() - 1);
     EXPECT_TRUE(reaches("first", {{"visible", "1"}}));
+
+    // At the limit and all "|": taken, at a cost in proportion to the text (the host keeps a
+    // copy of the pieces of its own).
+    std::string bars(qv::shell::max_handover_bytes - 1, '|');
+    bars += '\0';
+    const long at_limit = peak_kb();
+    EXPECT_TRUE(send_large(frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, bars)));
+    EXPECT_TRUE(reaches("first", {{"count", "2"}}));
+    const long grew_kb = peak_kb() - at_limit;
+    // The pieces alone would cost some 200 MB split one per "|"; with the host's own copy of
+    // them and the sanitizer's quarantine of freed memory, the rest stays well under that.
+    EXPECT_LT(grew_kb, 32 * static_cast<long>(bars.size() / 1024)) << "kB more at the peak";
 }
 
 TEST_F(SingleInstanceProcesses, AnotherUsersMessageIsRefused) {
@@ -569,6 +581,31 @@ TEST_F(SingleInstanceProcesses, LockHeldByAnotherProgramGivesAFullInstance) {
     start("first");
     EXPECT_TRUE(reaches("first", {{"ready", "1"}, {"role", "own"}, {"mapped", "1"}}));
     ::close(fd);
+}
+
+// A closing copy removes its socket before it lets go of the lock: a start in that moment finds
+// the lock held and nobody listening, and must not run as a copy no later start can reach.
+TEST_F(SingleInstanceProcesses, StartBetweenAClosingCopysSocketAndLockRunsAsTheFirst) {
+    const int fd = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const pid_t p = start("first");
+    // The start has opened the lock file: it is asking for the lock now (or it has settled).
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        if (report("first").get("ready") == "1") return true;
+        std::error_code error;
+        for (const auto& entry :
+             fs::directory_iterator(fs::path("/proc") / std::to_string(p) / "fd", error)) {
+            if (fs::read_symlink(entry.path(), error) == lock_path()) return true;
+        }
+        return false;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the copy's last moment
+    ::close(fd);
+    EXPECT_TRUE(reaches("first", {{"ready", "1"}, {"role", "first"}}));
+    EXPECT_TRUE(fs::exists(socket_path()));
+    ASSERT_EQ(wait_exit(start("second")), 0);
+    EXPECT_EQ(report("first").get("count"), "1");
 }
 
 TEST_F(SingleInstanceProcesses, CrashedInstanceLeavesNothingInTheWay) {

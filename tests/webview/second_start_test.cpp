@@ -124,6 +124,32 @@ TEST_F(SecondStart, TwoStartsDuringACloseEndAsOneCopyWithOneWindow) {
     EXPECT_EQ(starts[1 - *ended]->wait(120s).exit_code, 0);
 }
 
+// Three double-clicks at once with no copy running: the later starts find the mutex of the one
+// that is still making its hand-over window, and hand over to it once it is there.
+TEST_F(SecondStart, ThreeStartsAtOnceEndAsOneCopyWithOneWindow) {
+    std::unique_ptr<ProgramRun> starts[] = {run(L"start-a"), run(L"start-b"), run(L"start-c")};
+    std::vector<int> ended;
+    qv::test::wait_until(
+        [&] {
+            ended.clear();
+            for (int i = 0; i < 3; ++i)
+                if (!starts[i]->running()) ended.push_back(i);
+            return ended.size() == 2;
+        },
+        100s);
+    ASSERT_EQ(ended.size(), 2u) << "copies running: " << 3 - ended.size();
+    int survivor = 3 - ended[0] - ended[1];
+    for (int i : ended) {
+        const Finished end = starts[i]->wait(1s);
+        EXPECT_EQ(end.exit_code, 0) << end.standard_error;
+    }
+    const HWND own = window_of(*starts[survivor]);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(main_windows().size(), 1u);
+    PostMessageW(own, WM_CLOSE, 0, 0);
+    EXPECT_EQ(starts[survivor]->wait(120s).exit_code, 0);
+}
+
 // A copy that stopped handling messages holds a start at most for the hand-over limit; the start
 // then says so and ends with an error, never as a second copy.
 TEST_F(SecondStart, AStartBesideACopyThatStoppedHandlingMessagesEndsWithAnError) {
