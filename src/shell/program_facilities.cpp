@@ -23,8 +23,15 @@ class SingleInstanceFacility final : public Facility {
                 handler(*app, std::move(args), std::move(cwd));
                 return true;
             });
-        return guard_->role() == InstanceRole::handed_over ? SetupOutcome::end_process
-                                                           : SetupOutcome::carry_on;
+        switch (guard_->role()) {
+            case InstanceRole::handed_over:
+                return SetupOutcome::end_process;
+            case InstanceRole::not_answering:
+                // Never a second copy beside one that may still hold the user's work.
+                return std::unexpected(std::string(not_answering_text));
+            default:
+                return SetupOutcome::carry_on;
+        }
     }
     void on_exit() override {
         if (guard_) guard_->on_exit();

@@ -3,6 +3,7 @@
 // by which calls the guard makes, with which arguments, in which order.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,15 @@ class FakeCalls final : public SingleInstanceCalls {
     std::vector<Answer> mutex_answers{{true, ERROR_SUCCESS}};
     HWND running = kRunning;
     DWORD running_process = kRunningProcess;
-    Sent sent{1, ERROR_SUCCESS};
-    bool mutex_comes_free = true;
+    // The answers of successive hand-overs; the last one repeats. A time-out that `takes_limit`
+    // lets the whole limit pass.
+    std::vector<Sent> sends{{true, 1, ERROR_SUCCESS}};
+    bool takes_limit = true;
+    // The wait for the mutex that gets it (1: the first); 0: it never comes free.
+    int mutex_free_on_wait = 1;
     std::vector<std::string> log;
     HWND filtered = nullptr;
+    ULONGLONG clock = 0;
 
     Mutex create_mutex(const std::wstring& name) override {
         log.push_back("create_mutex " + qv::text::narrow(name));
@@ -64,11 +70,14 @@ class FakeCalls final : public SingleInstanceCalls {
         log.push_back("allow_set_foreground_window " + std::to_string(process));
         return true;
     }
-    Sent send_copy_data(HWND window, const COPYDATASTRUCT& data) override {
+    Sent send_copy_data(HWND window, const COPYDATASTRUCT& data, DWORD limit_ms) override {
         const std::string text(static_cast<const char*>(data.lpData), data.cbData);
         log.push_back("send_copy_data " + hex(window) + " " + std::to_string(data.dwData) +
                       (text.ends_with('\0') && text.find('|') != std::string::npos ? " text"
-                                                                                    : " bad"));
+                                                                                    : " bad") +
+                      " within " + std::to_string(limit_ms));
+        const Sent sent = sends[std::min(sent_++, sends.size() - 1)];
+        if (!sent.delivered && sent.error == ERROR_TIMEOUT && takes_limit) clock += limit_ms;
         return sent;
     }
     bool allow_message(HWND window, UINT message) override {
@@ -79,11 +88,18 @@ class FakeCalls final : public SingleInstanceCalls {
     bool wait_for_mutex(HANDLE mutex, DWORD milliseconds) override {
         log.push_back(std::string("wait_for_mutex ") + (mutex != nullptr ? "handle" : "none") +
                       " " + std::to_string(milliseconds));
-        return mutex_comes_free;
+        clock += milliseconds;
+        return ++waited_ == mutex_free_on_wait;
     }
+    void pause(DWORD milliseconds) override {
+        log.push_back("pause " + std::to_string(milliseconds));
+        clock += milliseconds;
+    }
+    ULONGLONG now_ms() override { return clock; }
 
   private:
-    std::size_t created_ = 0;
+    std::size_t created_ = 0, sent_ = 0;
+    int waited_ = 0;
 };
 
 class SingleInstanceCallsTest : public testing::Test {
@@ -103,7 +119,14 @@ class SingleInstanceCallsTest : public testing::Test {
                 "find_window " + name("-sic") + " " + name("-siw"),
                 "window_process " + hex(kRunning),
                 "allow_set_foreground_window " + std::to_string(kRunningProcess),
-                "send_copy_data " + hex(kRunning) + " 1542 text"};
+                "send_copy_data " + hex(kRunning) + " 1542 text within 10000"};
+    }
+    // A later round: the hand-over again, within what is left of the wait.
+    std::vector<std::string> again(const std::string& within) const {
+        auto round = handed_over();
+        round.erase(round.begin());
+        round.back() = "send_copy_data " + hex(kRunning) + " 1542 text within " + within;
+        return round;
     }
     static qv::shell::SecondInstanceCallback takes(bool answer) {
         return [answer](std::vector<std::string>, std::string) { return answer; };
@@ -155,9 +178,18 @@ TEST_F(SingleInstanceCallsTest, MutexAnswers) {
         SCOPED_TRACE(c.what);
         FakeCalls calls;
         calls.mutex_answers = {c.answer};
-        if (!c.window_found) calls.running = nullptr;
+        if (!c.window_found) {
+            // The copy that holds the mutex never makes its window: a copy of its own, after
+            // the wait for a copy that is still starting.
+            calls.running = nullptr;
+            calls.mutex_free_on_wait = 0;
+        }
         SingleInstance guard(id_, takes(true), calls);
         EXPECT_EQ(guard.role(), c.role);
+        if (!c.window_found) {
+            EXPECT_GE(calls.clock,
+                      static_cast<ULONGLONG>(qv::shell::handover_answer_limit.count()));
+        }
         const bool looked = calls.log.size() > 1 && calls.log[1].starts_with("find_window");
         EXPECT_EQ(looked, c.looked_for_window);
         // Only a first copy has a hand-over window, and only it lets the message in.
@@ -180,56 +212,112 @@ TEST_F(SingleInstanceCallsTest, HandoverWindowLetsInOnlyWmCopydata) {
                                                         std::to_string(WM_COPYDATA)}));
 }
 
-// A copy that is closing answers 0: the start waits for it to end and runs as the first, in
-// place of ending with no window. A message the system held back (an elevated copy that lets
-// none in) is not waited for.
-TEST_F(SingleInstanceCallsTest, RefusedHandOverWaitsForTheClosingCopy) {
+// A copy that is closing answers 0: the start waits for it to end and begins again, until the
+// mutex is its own or the copy running by then takes the start over. A message the system held
+// back (an elevated copy that lets none in) is not waited for.
+TEST_F(SingleInstanceCallsTest, RefusedHandOverBeginsAgainUntilTheMutexOrACopyTakesIt) {
+    const SingleInstanceCalls::Sent refused{true, 0, ERROR_SUCCESS};
+    const SingleInstanceCalls::Sent answered{true, 1, ERROR_SUCCESS};
+    const std::string filter = "allow_message " + std::to_string(WM_COPYDATA);
     struct Case {
         const char* what;
-        FakeCalls::Answer mutex;
-        SingleInstanceCalls::Sent sent;
-        bool comes_free;
+        std::vector<SingleInstanceCalls::Sent> sends;
+        int mutex_free_on_wait;
         InstanceRole role;
-        std::vector<std::string> after_send;
+        std::vector<std::vector<std::string>> after_send;
     };
     const Case cases[] = {
-        {"refused", {true, ERROR_ALREADY_EXISTS}, {0, ERROR_SUCCESS}, true, InstanceRole::first,
-         {"wait_for_mutex handle 60000", "allow_message " + std::to_string(WM_COPYDATA)}},
-        {"refused, copy never ends", {true, ERROR_ALREADY_EXISTS}, {0, ERROR_SUCCESS}, false,
-         InstanceRole::own_instance, {"wait_for_mutex handle 60000"}},
-        {"held back by the system", {true, ERROR_ALREADY_EXISTS}, {0, ERROR_ACCESS_DENIED},
-         true, InstanceRole::own_instance, {}},
+        {"the copy ends", {refused}, 1, InstanceRole::first,
+         {{"wait_for_mutex handle 50", filter}}},
+        {"the copy ends after a while", {refused}, 2, InstanceRole::first,
+         {{"wait_for_mutex handle 50"}, again("10000"), {"wait_for_mutex handle 50", filter}}},
+        {"another start got the mutex and takes this one", {refused, answered}, 0,
+         InstanceRole::handed_over, {{"wait_for_mutex handle 50"}, again("10000")}},
+        {"held back by the system", {{false, 0, ERROR_ACCESS_DENIED}}, 1,
+         InstanceRole::own_instance, {}},
+        {"the window went on the way", {{false, 0, ERROR_INVALID_WINDOW_HANDLE}}, 1,
+         InstanceRole::first, {{"wait_for_mutex handle 50", filter}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeCalls calls;
-        calls.mutex_answers = {c.mutex};
-        calls.sent = c.sent;
-        calls.mutex_comes_free = c.comes_free;
+        calls.mutex_answers = {{true, ERROR_ALREADY_EXISTS}};
+        calls.sends = c.sends;
+        calls.mutex_free_on_wait = c.mutex_free_on_wait;
         SingleInstance guard(id_, takes(true), calls);
         EXPECT_EQ(guard.role(), c.role);
         auto expected = handed_over();
-        expected.insert(expected.end(), c.after_send.begin(), c.after_send.end());
+        for (const auto& part : c.after_send)
+            expected.insert(expected.end(), part.begin(), part.end());
         EXPECT_EQ(calls.log, expected);
         guard.on_exit();
+    }
+
+    // A copy that never ends: the start gives up at the limit, and runs no copy beside it.
+    {
+        FakeCalls calls;
+        calls.mutex_answers = {{true, ERROR_ALREADY_EXISTS}};
+        calls.sends = {refused};
+        calls.mutex_free_on_wait = 0;
+        SingleInstance guard(id_, takes(true), calls);
+        EXPECT_EQ(guard.role(), InstanceRole::not_answering);
+        EXPECT_GE(calls.clock, 60'000u);
+        EXPECT_LE(calls.clock, 61'000u);
+        EXPECT_EQ(own_handover_window(), nullptr);
     }
 
     // Denied the elevated copy's mutex, the start asks for it again until it is new.
     calls_.mutex_answers = {{false, ERROR_ACCESS_DENIED},
                             {false, ERROR_ACCESS_DENIED},
                             {true, ERROR_SUCCESS}};
-    calls_.sent = {0, ERROR_SUCCESS};
+    calls_.sends = {refused};
     SingleInstance guard(id_, takes(true), calls_);
     EXPECT_EQ(guard.role(), InstanceRole::first);
     auto expected = handed_over();
-    expected.push_back("create_mutex " + name("-sim"));
-    expected.push_back("create_mutex " + name("-sim"));
-    expected.push_back("allow_message " + std::to_string(WM_COPYDATA));
+    for (const auto& part : {std::vector<std::string>{"pause 50", "create_mutex " + name("-sim")},
+                             again("10000"),
+                             {"pause 50", "create_mutex " + name("-sim"), filter}})
+        expected.insert(expected.end(), part.begin(), part.end());
     EXPECT_EQ(calls_.log, expected);
 }
 
+// A copy that does not answer (it stopped handling messages) holds the start at most for the
+// limit; then the start ends with an error of its own, never as a copy beside it. The system may
+// say at once that the copy is hung: the start asks again until the limit, in case it ends.
+TEST_F(SingleInstanceCallsTest, HandOverNobodyAnswersEndsAtTheLimit) {
+    const SingleInstanceCalls::Sent timed_out{false, 0, ERROR_TIMEOUT};
+    struct Case {
+        const char* what;
+        bool takes_limit;
+        int mutex_free_on_wait;
+        InstanceRole role;
+        ULONGLONG at_least, at_most;
+    };
+    const Case cases[] = {
+        {"the limit passes", true, 0, InstanceRole::not_answering, 10'000, 10'100},
+        {"hung, said at once", false, 0, InstanceRole::not_answering, 10'000, 10'100},
+        {"hung, then it ends", false, 20, InstanceRole::first, 1'000, 1'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCalls calls;
+        calls.mutex_answers = {{true, ERROR_ALREADY_EXISTS}};
+        calls.sends = {timed_out};
+        calls.takes_limit = c.takes_limit;
+        calls.mutex_free_on_wait = c.mutex_free_on_wait;
+        SingleInstance guard(id_, takes(true), calls);
+        EXPECT_EQ(guard.role(), c.role);
+        EXPECT_GE(calls.clock, c.at_least);
+        EXPECT_LE(calls.clock, c.at_most);
+        EXPECT_EQ(own_handover_window() != nullptr, c.role == InstanceRole::first);
+        ASSERT_GE(calls.log.size(), 5u);
+        EXPECT_EQ(calls.log[4], handed_over().back()) << "the first hand-over has the whole limit";
+        guard.on_exit();
+    }
+}
+
 // The hand-over window's answer: 1 when the copy took the start over, 0 when it is closing.
-TEST_F(SingleInstanceCallsTest, HandoverWindowAnswersZeroWhileClosing) {
+TEST_F(SingleInstanceCallsTest, HandoverWindowAnswersZeroWhileClosingAndLeavesOversizedUnread) {
     for (const bool takes_it : {true, false}) {
         SCOPED_TRACE(takes_it ? "running" : "closing");
         SingleInstance guard(id_, takes(takes_it), qv::shell::win32::system_single_instance_calls());
@@ -244,6 +332,29 @@ TEST_F(SingleInstanceCallsTest, HandoverWindowAnswersZeroWhileClosing) {
         data.dwData = 7;
         EXPECT_EQ(SendMessageW(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 1);
         guard.on_exit();
+    }
+
+    // Longer than a start sends: answered as a message that is not ours, and not read.
+    int taken = 0;
+    SingleInstance guard(
+        id_,
+        [&](std::vector<std::string> args, std::string) {
+            ++taken;
+            return args.size() == 2;
+        },
+        qv::shell::win32::system_single_instance_calls());
+    const HWND own = own_handover_window();
+    ASSERT_NE(own, nullptr);
+    for (const std::size_t size :
+         {qv::shell::max_handover_bytes + 1, qv::shell::max_handover_bytes}) {
+        SCOPED_TRACE(size);
+        std::string text = "C:\\|prog|";
+        text.append(size - text.size() - 1, 'a');
+        text += '\0';
+        COPYDATASTRUCT data{qv::shell::SECOND_INSTANCE_MESSAGE_ID, static_cast<DWORD>(size),
+                            text.data()};
+        EXPECT_EQ(SendMessageW(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 1);
+        EXPECT_EQ(taken, size > qv::shell::max_handover_bytes ? 0 : 1);
     }
 }
 

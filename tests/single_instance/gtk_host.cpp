@@ -1,7 +1,9 @@
 // A small GTK program for the process tests: sets up the single-instance guard first, then opens
 // a real window "main" and reports that window's state to a file whenever it changes.
 // Usage: gtk_host <identifier> <report file> [normal|minimized|hidden] [more arguments...]
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <X11/Xlib.h>
@@ -64,6 +66,7 @@ class HostApp : public qv::shell::AppHandle {
     GtkWindow* gtk_window = nullptr;
     std::string report_path;
     qv::test::HostReport report;
+    int polled = 0;
 
     void write_state() {
         if (gtk_window != nullptr) {
@@ -75,10 +78,20 @@ class HostApp : public qv::shell::AppHandle {
             report.set("iconified", qv::test::flag(iconified));
             report.set("active", qv::test::flag(gtk_window_is_active(gtk_window)));
         }
+        report.set("peak_kb", peak_kb());
         qv::test::write_report(report_path, report);
     }
 
   private:
+    // The most memory the host has held so far (VmHWM).
+    static std::string peak_kb() {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("VmHWM:")) return std::to_string(std::stol(line.substr(6)));
+        return {};
+    }
+
     std::uint8_t pixels_[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
 };
 
@@ -137,6 +150,10 @@ int main(int argc, char** argv) {
             return true;
         });
     if (guard.role() == InstanceRole::handed_over) return 0;
+    if (guard.role() == InstanceRole::not_answering) {
+        std::fprintf(stderr, "%s\n", qv::shell::not_answering_text.data());
+        return 101;
+    }
 
     qv::test::record_start(app.report, guard.role() == InstanceRole::first, getpid());
 
@@ -150,6 +167,16 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "unmap-event", G_CALLBACK(on_state_changed), &app);
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), &app);
     g_signal_connect(window, "destroy", G_CALLBACK(quit), nullptr);
+    // The test asks for a fresh report with SIGUSR1.
+    g_unix_signal_add(
+        SIGUSR1,
+        [](gpointer data) -> gboolean {
+            auto* host = static_cast<HostApp*>(data);
+            host->report.set("polled", std::to_string(++host->polled));
+            host->write_state();
+            return G_SOURCE_CONTINUE;
+        },
+        &app);
     g_unix_signal_add(
         SIGTERM,
         [](gpointer) {

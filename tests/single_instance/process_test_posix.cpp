@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,9 +134,14 @@ class SingleInstanceProcesses : public testing::Test {
     // a lower soft limit of open files.
     pid_t spawn(std::vector<std::string> args,
                 const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd,
-                bool remove_cwd = false, std::optional<rlim_t> open_files = std::nullopt) {
+                bool remove_cwd = false, std::optional<rlim_t> open_files = std::nullopt,
+                std::optional<fs::path> error_file = std::nullopt) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            if (error_file) {
+                const int fd = ::open(error_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(124);
+            }
             if (open_files) {
                 rlimit limit{};
                 ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -159,10 +167,10 @@ class SingleInstanceProcesses : public testing::Test {
     }
 
     // The exit code, or -1 when the process did not end in time.
-    int wait_exit(pid_t pid) {
+    int wait_exit(pid_t pid, std::chrono::milliseconds limit = 120s) {
         int status = 0;
         const bool ended =
-            qv::test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+            qv::test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
         if (!ended) return -1;
         std::erase(running_, pid);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -311,12 +319,10 @@ TEST_F(SingleInstanceProcesses, RawMessagesAreAnsweredAndOnlyOursActs) {
     EXPECT_EQ(r.args, (std::vector<std::string>{"a", "", "b"}));
     EXPECT_TRUE(reaches("first", {{"visible", "1"}, {"active", "1"}}));
 
-    // A peer that gives up half way, or announces more than it may send, is dropped unanswered;
-    // the instance goes on serving.
+    // A peer that gives up half way is dropped unanswered; the instance goes on serving.
     const std::string cut_short[] = {
-        frame(1542, "").substr(0, 3),                           // half a header
-        frame(1542, "/|p").substr(0, 9),                        // a header and a part of its text
-        frame(1542, "").substr(0, 4) + std::string(4, '\xff'),  // a length past the limit
+        frame(1542, "").substr(0, 3),     // half a header
+        frame(1542, "/|p").substr(0, 9),  // a header and a part of its text
     };
     for (const std::string& bytes : cut_short) {
         const int fd = connect_endpoint();
@@ -330,6 +336,74 @@ TEST_F(SingleInstanceProcesses, RawMessagesAreAnsweredAndOnlyOursActs) {
     }
     EXPECT_TRUE(send_frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/|p\0", 4)));
     EXPECT_EQ(report("first").get("count"), "2");
+}
+
+// Any process of the user may write to the endpoint: a message longer than a start can send is
+// answered as one the instance does not act on, at once and unread, so it holds no more memory
+// than before; one exactly at the limit still acts.
+TEST_F(SingleInstanceProcesses, OversizedHandOverIsAnsweredUnreadAndOneAtTheLimitActs) {
+    const pid_t host = start("first", "hidden");
+    ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"visible", "0"}}));
+    int polls = 0;
+    auto peak_kb = [&] {
+        ::kill(host, SIGUSR1);
+        EXPECT_TRUE(reaches("first", {{"polled", std::to_string(++polls)}}));
+        const std::string kb = report("first").get("peak_kb");
+        return kb.empty() ? 0 : std::stol(kb);
+    };
+    // Writes from a thread of its own, so the answer is read while the text still goes out.
+    auto send_large = [&](const std::string& bytes) {
+        const int fd = connect_endpoint();
+        EXPECT_GE(fd, 0);
+        std::thread writer([fd, &bytes] {
+            std::string_view left(bytes);
+            while (!left.empty()) {
+                const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+                if (n <= 0) return;  // the instance has answered and gone
+                left.remove_prefix(static_cast<std::size_t>(n));
+            }
+        });
+        char ack = 0;
+        const bool answered = ::recv(fd, &ack, 1, 0) == 1 && ack == 1;
+        ::shutdown(fd, SHUT_RDWR);
+        writer.join();
+        ::close(fd);
+        return answered;
+    };
+
+    const long before = peak_kb();
+    ASSERT_GT(before, 0);
+    // One piece per "|": split, this text would cost the instance some 200 MB.
+    EXPECT_TRUE(send_large(frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID,
+                                 std::string(qv::shell::max_handover_bytes + 1, '|'))));
+    EXPECT_LT(peak_kb() - before, 32 * 1024) << "kB more at the peak";
+    HostReport r = report("first");
+    EXPECT_EQ(r.get("count"), "0");
+    EXPECT_EQ(r.get("visible"), "0");
+
+    const std::string prefix = "/|prog|";
+    std::string longest = prefix;
+    longest.append(qv::shell::max_handover_bytes - prefix.size() - 1, 'a');
+    longest += '\0';
+    ASSERT_EQ(longest.size(), qv::shell::max_handover_bytes);
+    EXPECT_TRUE(send_large(frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, longest)));
+    r = report("first");
+    EXPECT_EQ(r.get("count"), "1");
+    ASSERT_EQ(r.args.size(), 2u);
+    EXPECT_EQ(r.args[1].size(), qv::shell::max_handover_bytes - prefix.size() - 1);
+    EXPECT_TRUE(reaches("first", {{"visible", "1"}}));
+
+    // At the limit and all "|": taken, at a cost in proportion to the text (the host keeps a
+    // copy of the pieces of its own).
+    std::string bars(qv::shell::max_handover_bytes - 1, '|');
+    bars += '\0';
+    const long at_limit = peak_kb();
+    EXPECT_TRUE(send_large(frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, bars)));
+    EXPECT_TRUE(reaches("first", {{"count", "2"}}));
+    const long grew_kb = peak_kb() - at_limit;
+    // The pieces alone would cost some 200 MB split one per "|"; with the host's own copy of
+    // them and the sanitizer's quarantine of freed memory, the rest stays well under that.
+    EXPECT_LT(grew_kb, 32 * static_cast<long>(bars.size() / 1024)) << "kB more at the peak";
 }
 
 TEST_F(SingleInstanceProcesses, AnotherUsersMessageIsRefused) {
@@ -431,6 +505,75 @@ TEST_F(SingleInstanceProcesses, UnansweredHandOverWaitsForTheLockAndRunsAsTheFir
     }
 }
 
+// A copy that is closing refuses every start; two and three starts during its close must end
+// with exactly one copy: the one that gets the lock runs, the others hand over to it and end,
+// quickly and not after the limit of the wait for a closing copy.
+TEST_F(SingleInstanceProcesses, TwoAndThreeStartsDuringACloseEndWithOneCopy) {
+    for (const int starts : {2, 3}) {
+        SCOPED_TRACE(std::to_string(starts) + " starts");
+        const int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::listen(listener, 16), 0);
+
+        std::vector<pid_t> pids;
+        for (int i = 0; i < starts; ++i) pids.push_back(start("start" + std::to_string(i)));
+        // The closing copy drops every start unanswered until each one has been refused.
+        std::set<pid_t> refused;
+        ASSERT_TRUE(qv::test::wait_until([&] {
+            while (true) {
+                const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer < 0) break;
+                ucred cred{};
+                socklen_t len = sizeof(cred);
+                if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+                    refused.insert(cred.pid);
+                ::close(peer);
+            }
+            return refused.size() == static_cast<std::size_t>(starts);
+        }));
+        for (pid_t pid : pids) EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+
+        // The closing copy ends.
+        ::close(listener);
+        fs::remove(socket_path());
+        ::close(lock);
+        // All but one end with 0, well before a start waiting for a closing copy gives up.
+        std::map<pid_t, int> ended;
+        qv::test::wait_until(
+            [&] {
+                for (pid_t pid : pids) {
+                    int status = 0;
+                    if (!ended.contains(pid) && ::waitpid(pid, &status, WNOHANG) == pid) {
+                        ended[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                        std::erase(running_, pid);
+                    }
+                }
+                return ended.size() >= pids.size() - 1;
+            },
+            100s);  // a start left waiting would run on as a copy of its own, never end
+        ASSERT_EQ(ended.size(), pids.size() - 1) << "copies running after the close";
+        for (const auto& [pid, code] : ended) EXPECT_EQ(code, 0) << pid;
+        for (int i = 0; i < starts; ++i) {
+            const std::string name = "start" + std::to_string(i);
+            if (ended.contains(pids[i])) {
+                EXPECT_FALSE(fs::exists(report_path(name))) << name << " opened a window";
+                continue;
+            }
+            EXPECT_TRUE(reaches(
+                name, {{"role", "first"}, {"mapped", "1"}, {"count", std::to_string(starts - 1)}}));
+            ::kill(pids[i], SIGTERM);
+            EXPECT_EQ(wait_exit(pids[i]), 0);
+            fs::remove(report_path(name));
+        }
+    }
+}
+
 TEST_F(SingleInstanceProcesses, LockHeldByAnotherProgramGivesAFullInstance) {
     const int fd = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -438,6 +581,31 @@ TEST_F(SingleInstanceProcesses, LockHeldByAnotherProgramGivesAFullInstance) {
     start("first");
     EXPECT_TRUE(reaches("first", {{"ready", "1"}, {"role", "own"}, {"mapped", "1"}}));
     ::close(fd);
+}
+
+// A closing copy removes its socket before it lets go of the lock: a start in that moment finds
+// the lock held and nobody listening, and must not run as a copy no later start can reach.
+TEST_F(SingleInstanceProcesses, StartBetweenAClosingCopysSocketAndLockRunsAsTheFirst) {
+    const int fd = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const pid_t p = start("first");
+    // The start has opened the lock file: it is asking for the lock now (or it has settled).
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        if (report("first").get("ready") == "1") return true;
+        std::error_code error;
+        for (const auto& entry :
+             fs::directory_iterator(fs::path("/proc") / std::to_string(p) / "fd", error)) {
+            if (fs::read_symlink(entry.path(), error) == lock_path()) return true;
+        }
+        return false;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the copy's last moment
+    ::close(fd);
+    EXPECT_TRUE(reaches("first", {{"ready", "1"}, {"role", "first"}}));
+    EXPECT_TRUE(fs::exists(socket_path()));
+    ASSERT_EQ(wait_exit(start("second")), 0);
+    EXPECT_EQ(report("first").get("count"), "1");
 }
 
 TEST_F(SingleInstanceProcesses, CrashedInstanceLeavesNothingInTheWay) {
@@ -506,6 +674,22 @@ class XClient {
     ~XClient() {
         if (display_ != nullptr) XCloseDisplay(display_);
     }
+
+    // The X server's clock now, as a window manager stamps a close the user makes: read from a
+    // property change on a window of our own.
+    Time server_time() {
+        if (clock_window_ == 0) {
+            clock_window_ =
+                XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+            XSelectInput(display_, clock_window_, PropertyChangeMask);
+        }
+        const Atom property = XInternAtom(display_, "QV_TEST_CLOCK", False);
+        XChangeProperty(display_, clock_window_, property, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(""), 0);
+        XEvent event{};
+        XWindowEvent(display_, clock_window_, PropertyChangeMask, &event);
+        return event.xproperty.time;
+    }
     explicit operator bool() const { return display_ != nullptr; }
 
     // The first top-level window of that title that is also `wanted`, 0 when there is none.
@@ -567,21 +751,23 @@ class XClient {
     ::Window viewable_window_of(const std::string& title, pid_t pid) {
         return find(title, [&](::Window w) { return pid_of(w) == pid && viewable(w); });
     }
-    // What a window manager does when the user closes a window.
-    void close(::Window w) {
+    // What a window manager does when the user closes a window: with the time of the user's
+    // click, or none (CurrentTime).
+    void close(::Window w, Time made = CurrentTime) {
         XEvent e{};
         e.xclient.type = ClientMessage;
         e.xclient.window = w;
         e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
         e.xclient.format = 32;
         e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        e.xclient.data.l[1] = CurrentTime;
+        e.xclient.data.l[1] = static_cast<long>(made);
         XSendEvent(display_, w, False, NoEventMask, &e);
         XSync(display_, False);
     }
 
   private:
     Display* display_;
+    ::Window clock_window_ = 0;
 };
 
 // The program's window once it is on screen; 0 when none came.
@@ -696,62 +882,113 @@ TEST_F(SingleInstanceProcesses, TheProgramAnswersNoHandOverThatFollowsItsCloseRe
     }
 }
 
-// The other order: the running copy has taken a start over when the user's close request
-// (made, as far as the copy can tell, before that start) arrives. Its window comes back in
-// place of closing, so the start is not lost; a close once that has settled ends the copy.
+// The other order: the user clicks close before a start is taken over, and the window manager's
+// request reaches the copy after it. The window comes back in place of closing, so the start is
+// not lost; that holds for one close per start, and a close made later is the user's own.
 TEST_F(SingleInstanceProcesses, TheProgramKeepsItsWindowWhenACloseCrossesAHandOver) {
     const auto env = program_env();
     const fs::path endpoint = runtime_ / "com.quorvanel.desktop-siw";
     XClient x;
     ASSERT_TRUE(x);
-    pid_t running = spawn({QV_PROGRAM}, env, root_);
-    ::Window window = program_window(x, running);
+    const pid_t running = spawn({QV_PROGRAM}, env, root_);
+    const ::Window window = program_window(x, running);
     ASSERT_NE(window, 0u);
     auto hand_over = [&] {
         return send_frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/|prog\0", 7),
                           endpoint);
     };
 
-    // The window comes back only for a close within moments of the hand-over; on a machine so
-    // busy that the copy got to the close later than that, the round is tried again.
-    bool shown = false;
-    for (int attempt = 1; attempt <= 5 && !shown; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
-        const auto started = std::chrono::steady_clock::now();
-        const auto moment_ends = started + qv::shell::RecentHandover::crossing_limit;
-        ASSERT_TRUE(hand_over());
-        x.close(window);
-        // Answered only once the close before it has been handled, by a copy that kept its
-        // window; a copy that let the close through loses its window within the moment.
-        const bool answered = hand_over();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            moment_ends - std::chrono::steady_clock::now());
-        const bool closed = qv::test::wait_until([&] { return !x.viewable(window); },
-                                                 std::max(left, std::chrono::milliseconds(0)));
-        const bool within_moment = std::chrono::steady_clock::now() < moment_ends;
-        if (!closed) {
-            EXPECT_TRUE(answered);
-            EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0) << "the copy ended";
-            shown = true;
-            break;
-        }
-        ASSERT_FALSE(within_moment) << "the close that crossed the hand-over closed the window";
-        ASSERT_EQ(wait_exit(running), 0);
-        running = spawn({QV_PROGRAM}, env, root_);
-        ASSERT_NE(window = program_window(x, running), 0u);
-    }
-    ASSERT_TRUE(shown) << "every attempt was too slow to show the crossing";
+    const Time clicked = x.server_time();
+    ASSERT_TRUE(hand_over());
+    x.close(window, clicked);
+    // Answered only once the close before it has been handled, by a copy that kept its window.
+    ASSERT_TRUE(hand_over()) << "the close that crossed the hand-over closed the window";
+    EXPECT_TRUE(x.viewable(window));
+    EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0) << "the copy ended";
 
-    // Once the moment has passed the user's close is honoured.
-    int status = 0;
-    EXPECT_TRUE(qv::test::wait_until(
-        [&] {
-            x.close(window);
-            return ::waitpid(running, &status, WNOHANG) == running;
-        },
-        180s, 250ms));
-    std::erase(running_, running);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The second start holds back one more such close, and no other.
+    x.close(window, clicked);
+    x.close(window, clicked);
+    EXPECT_EQ(wait_exit(running), 0);
+}
+
+// The user starts the program again, and closes the window that came forward a moment later:
+// that close was made after the start was taken over, and closes the window.
+TEST_F(SingleInstanceProcesses, TheProgramClosesWhenTheUserClosesItAfterASecondStart) {
+    const auto env = program_env();
+    XClient x;
+    ASSERT_TRUE(x);
+    for (const bool stamped : {true, false}) {
+        SCOPED_TRACE(stamped ? "a close with the time of the click" : "a close with no time");
+        const pid_t running = spawn({QV_PROGRAM}, env, root_);
+        const ::Window window = program_window(x, running);
+        ASSERT_NE(window, 0u);
+        ASSERT_EQ(wait_exit(spawn({QV_PROGRAM, "--again"}, env, root_)), 0);
+        std::this_thread::sleep_for(600ms);  // the stimulus: the user's pause before the click
+        x.close(window, stamped ? x.server_time() : CurrentTime);
+        EXPECT_EQ(wait_exit(running, 60s), 0) << "the window stayed";
+    }
+}
+
+// A copy that stops reading its endpoint (stopped, or hung) leaves a start nobody to hand over
+// to: the start ends within the hand-over limit with an error of its own, never as a second copy.
+TEST_F(SingleInstanceProcesses, TheProgramBesideACopyThatDoesNotAnswerEndsWithAnError) {
+    const auto env = program_env();
+    XClient x;
+    ASSERT_TRUE(x);
+    const pid_t running = spawn({QV_PROGRAM}, env, root_);
+    ASSERT_NE(program_window(x, running), 0u);
+    ASSERT_EQ(::kill(running, SIGSTOP), 0);
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const fs::path errors = root_ / ("stderr-" + std::to_string(start) + ".txt");
+        const auto began = std::chrono::steady_clock::now();
+        const pid_t next = spawn({QV_PROGRAM}, env, root_, false, std::nullopt, errors);
+        EXPECT_EQ(wait_exit(next, 90s), 101);
+        const auto took = std::chrono::steady_clock::now() - began;
+        std::ifstream in(errors);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_NE(text.find(qv::shell::not_answering_text), std::string::npos) << text;
+        std::cout << "start beside a stopped copy ended after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    }
+    ::kill(running, SIGCONT);
+    x.close(program_window(x, running));
+    EXPECT_EQ(wait_exit(running), 0);
+}
+
+// The user closes the window and starts the program twice more while that copy closes: both
+// starts are refused, and they end as one copy with one window.
+TEST_F(SingleInstanceProcesses, TheProgramStartedTwiceAsItsWindowClosesEndsAsOneCopy) {
+    const auto env = program_env();
+    XClient x;
+    ASSERT_TRUE(x);
+    pid_t running = spawn({QV_PROGRAM}, env, root_);
+    ::Window window = program_window(x, running);
+    ASSERT_NE(window, 0u);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        x.close(window);
+        const pid_t starts[] = {spawn({QV_PROGRAM}, env, root_), spawn({QV_PROGRAM}, env, root_)};
+        ASSERT_EQ(wait_exit(running), 0);
+        // One ends with 0, quickly; the other runs with its window.
+        int ended = -1;
+        ASSERT_TRUE(qv::test::wait_until(
+            [&] {
+                for (int i = 0; i < 2; ++i)
+                    if (::waitpid(starts[i], nullptr, WNOHANG) == starts[i]) ended = i;
+                return ended >= 0;
+            },
+            100s))
+            << "both starts still run";
+        std::erase(running_, starts[ended]);
+        running = starts[1 - ended];
+        ASSERT_NE(window = program_window(x, running), 0u);
+        EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0);
+        EXPECT_EQ(x.viewable_window_of("Quorvanel PC Care", starts[ended]), 0u);
+    }
+    x.close(window);
+    EXPECT_EQ(wait_exit(running), 0);
 }
 
 }  // namespace

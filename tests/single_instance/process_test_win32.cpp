@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -83,8 +84,10 @@ class SingleInstanceProcesses : public testing::Test {
         return pi.hProcess;
     }
 
-    int wait_exit(HANDLE p) {
-        if (p == nullptr || WaitForSingleObject(p, 120000) != WAIT_OBJECT_0) return -1;
+    int wait_exit(HANDLE p, std::chrono::milliseconds limit = 120s) {
+        if (p == nullptr ||
+            WaitForSingleObject(p, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+            return -1;
         DWORD code = 0;
         GetExitCodeProcess(p, &code);
         std::erase(running_, p);
@@ -242,6 +245,119 @@ TEST_F(SingleInstanceProcesses, StartDuringACloseWaitsAndRunsAsTheFirst) {
     ASSERT_EQ(wait_exit(start("third")), 0);
     EXPECT_EQ(report("second").get("count"), "1");
     EXPECT_EQ(close("second", second), 0);
+}
+
+// Two and three starts while the running copy closes: each is refused, and once that copy has
+// ended exactly one runs; the others hand over to it and end, quickly and not after the limit
+// of the wait for a closing copy.
+TEST_F(SingleInstanceProcesses, TwoAndThreeStartsDuringACloseEndWithOneCopy) {
+    for (const int starts : {2, 3}) {
+        SCOPED_TRACE(std::to_string(starts) + " starts");
+        HANDLE closing_copy = start("closing", "lingering");
+        ASSERT_TRUE(reaches("closing", {{"ready", "1"}, {"role", "first"}}));
+        const HWND closing = main_window("closing");
+        PostMessageW(closing, WM_CLOSE, 0, 0);
+        ASSERT_TRUE(reaches("closing", {{"visible", "0"}}));
+
+        std::vector<HANDLE> handles;
+        for (int i = 0; i < starts; ++i) handles.push_back(start("start" + std::to_string(i)));
+        ASSERT_TRUE(reaches("closing", {{"refused", std::to_string(starts)}}));
+        PostMessageW(closing, WM_APP + 1, 0, 0);
+        ASSERT_EQ(wait_exit(closing_copy), 0);
+
+        // All but one end with 0.
+        std::vector<HANDLE> left = handles;
+        const bool settled = qv::test::wait_until(
+            [&] {
+                std::erase_if(left, [&](HANDLE h) {
+                    if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return false;
+                    DWORD code = 1;
+                    GetExitCodeProcess(h, &code);
+                    EXPECT_EQ(code, 0u);
+                    return true;
+                });
+                return left.size() <= 1;
+            },
+            100s);  // a start left waiting would run on as a copy of its own, never end
+        ASSERT_TRUE(settled) << left.size() << " copies running after the close";
+        ASSERT_EQ(left.size(), 1u);
+        for (int i = 0; i < starts; ++i) {
+            const std::string name = "start" + std::to_string(i);
+            if (handles[i] != left[0]) {
+                EXPECT_EQ(GetFileAttributesW(widen(report_path(name)).c_str()),
+                          INVALID_FILE_ATTRIBUTES)
+                    << name << " opened a window";
+                continue;
+            }
+            EXPECT_TRUE(reaches(
+                name,
+                {{"role", "first"}, {"visible", "1"}, {"count", std::to_string(starts - 1)}}));
+            EXPECT_EQ(close(name, handles[i]), 0);
+            DeleteFileW(widen(report_path(name)).c_str());
+        }
+        for (HANDLE h : handles) {
+            if (std::erase(running_, h) > 0) CloseHandle(h);
+        }
+        DeleteFileW(widen(report_path("closing")).c_str());
+    }
+}
+
+// Any process of the desktop may send to the hand-over window: a message longer than a start
+// can send is answered as one the copy does not act on, at once and unread; one at the limit acts.
+TEST_F(SingleInstanceProcesses, OversizedHandOverIsAnsweredUnreadAndOneAtTheLimitActs) {
+    start("first", "hidden");
+    ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"visible", "0"}}));
+    const HWND w = handover_window();
+    ASSERT_NE(w, nullptr);
+    auto peak_kb = [&] {
+        const std::string kb = report("first").get("peak_kb");
+        return kb.empty() ? 0 : std::stoll(kb);
+    };
+    ASSERT_TRUE(reaches("first", {{"ready", "1"}}));
+    const long long before = peak_kb();
+    ASSERT_GT(before, 0);
+
+    // One piece per "|": split, this text would cost the copy some 35 MB. (Wine carries no
+    // message of 2 MiB or more between processes: it ends the receiver.)
+    std::string bars(std::size_t{1} << 20, '|');
+    COPYDATASTRUCT data{qv::shell::SECOND_INSTANCE_MESSAGE_ID, static_cast<DWORD>(bars.size()),
+                        bars.data()};
+    EXPECT_EQ(SendMessageW(w, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 1);
+    ASSERT_TRUE(reaches("first", {{"visible", "0"}}));
+    const HostReport refused = report("first");
+    EXPECT_EQ(refused.get("count"), "0");
+    // The system's own copy of the message is the most it costs.
+    EXPECT_LT(peak_kb() - before, 16 * 1024) << "kB more at the peak";
+
+    const std::string prefix = "C:\\|prog|";
+    std::string longest = prefix;
+    longest.append(qv::shell::max_handover_bytes - prefix.size() - 1, 'a');
+    longest += '\0';
+    data = {qv::shell::SECOND_INSTANCE_MESSAGE_ID, static_cast<DWORD>(longest.size()),
+            longest.data()};
+    EXPECT_EQ(SendMessageW(w, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 1);
+    const HostReport taken = report("first");
+    EXPECT_EQ(taken.get("count"), "1");
+    ASSERT_EQ(taken.args.size(), 2u);
+    EXPECT_EQ(taken.args[1].size(), qv::shell::max_handover_bytes - prefix.size() - 1);
+}
+
+// A copy that stops handling messages holds a start at most for the hand-over limit: the start
+// then ends with an error of its own and never runs beside it.
+TEST_F(SingleInstanceProcesses, StartBesideACopyThatStoppedHandlingMessagesEndsWithAnError) {
+    start("hung");
+    ASSERT_TRUE(reaches("hung", {{"ready", "1"}, {"role", "first"}}));
+    PostMessageW(main_window("hung"), WM_APP + 2, 0, 0);
+    const auto began = std::chrono::steady_clock::now();
+    HANDLE next = start("next");
+    EXPECT_EQ(wait_exit(next, 90s), 101);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    EXPECT_LT(took, qv::shell::handover_answer_limit + 30s);
+    EXPECT_EQ(GetFileAttributesW(widen(report_path("next")).c_str()), INVALID_FILE_ATTRIBUTES)
+        << "ran beside the copy";
+    std::printf("start beside a hung copy ended after %lld ms\n",
+                static_cast<long long>(took.count()));
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // opens a real window "main" and reports that window's state to a file after each hand-over.
 // Usage: win32_host <identifier> <report file> [normal|minimized|hidden|lingering] [more...]
 // A lingering host, once asked to close, hides its window and takes no start over until the test
-// lets it end (WM_APP + 1), as the program does while its web view closes.
+// lets it end (WM_APP + 1), as the program does while its web view closes. Any host stops
+// handling messages for good on WM_APP + 2, as a hung program does.
 #include <windows.h>
 
+#include <psapi.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <string>
 
 #include "app/setup.hpp"
@@ -62,6 +65,11 @@ class HostApp : public qv::shell::AppHandle {
             report.set("iconified", qv::test::flag(IsIconic(hwnd)));
             report.set("active", qv::test::flag(GetForegroundWindow() == hwnd));
         }
+        // The most memory the host has held so far.
+        PROCESS_MEMORY_COUNTERS memory{};
+        memory.cb = sizeof memory;
+        if (GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory))
+            report.set("peak_kb", std::to_string(memory.PeakWorkingSetSize / 1024));
         qv::test::write_report(report_path, report);
     }
 };
@@ -81,6 +89,7 @@ LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         DestroyWindow(hwnd);
         return 0;
     }
+    if (msg == WM_APP + 2) Sleep(INFINITE);
     if (msg == WM_DESTROY) {
         PostQuitMessage(0);
         return 0;
@@ -122,6 +131,10 @@ int main() {
             return true;
         });
     if (guard.role() == InstanceRole::handed_over) return 0;
+    if (guard.role() == InstanceRole::not_answering) {
+        std::fprintf(stderr, "%s\n", qv::shell::not_answering_text.data());
+        return 101;
+    }
 
     qv::test::record_start(app.report, guard.role() == InstanceRole::first, GetCurrentProcessId());
 

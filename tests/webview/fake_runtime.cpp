@@ -3,7 +3,7 @@
 // plays the web view and its page: it asks for the page and what the page pulls in, runs calls
 // through the bridge as the page script would, tries to leave the page and to open a window,
 // measures the window, writes what it saw to QV_FAKE_WEBVIEW_REPORT\report.json and closes the
-// window.
+// window. Switches of the test runtime (stay_open, below) make it slow or leave the page open.
 #include <windows.h>
 
 #include <shlwapi.h>
@@ -940,13 +940,121 @@ void play_page(WebView* view, const std::string& start) {
     run_bridge(view, origin);
 }
 
+// The switches, from the environment: QV_FAKE_WEBVIEW_START_MS (the environment takes that long
+// to be made), QV_FAKE_WEBVIEW_CLOSE_MS (closing the web view takes that long, the program's loop
+// running meanwhile) and QV_FAKE_WEBVIEW_MODE=stay (the page is not played and the window stays
+// open, driven by the test through a control window).
+UINT switch_ms(const wchar_t* name) {
+    wchar_t buffer[16] = {};
+    const DWORD n = GetEnvironmentVariableW(name, buffer, 16);
+    return n > 0 && n < 16 ? static_cast<UINT>(_wtoi(buffer)) : 0;
+}
+
+bool stays_open() {
+    wchar_t buffer[8] = {};
+    const DWORD n = GetEnvironmentVariableW(L"QV_FAKE_WEBVIEW_MODE", buffer, 8);
+    return n == 4 && std::wstring_view(buffer, 4) == L"stay";
+}
+
+// Runs the program's messages for a while, as a runtime does that waits for its processes.
+void run_messages_for(UINT ms) {
+    const ULONGLONG end = GetTickCount64() + ms;
+    while (GetTickCount64() < end) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - GetTickCount64()),
+                                  QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(msg.wParam));
+                return;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+}
+
+// What the test asks of an open page, through a message-only window of this class in the
+// program's process: WM_APP keeps the program busy for wParam ms; WM_APP + 1 writes
+// mark-<wParam>.txt; WM_APP + 2 asks the program to exit from the page and, in the same turn,
+// hands a start over to it, writing its answer to handover-after-exit.txt; WM_APP + 3 stops
+// the program's message handling for good.
+constexpr wchar_t control_class[] = L"qv-fake-runtime-control";
+
+LRESULT CALLBACK control_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    auto* view = reinterpret_cast<WebView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    switch (msg) {
+        case WM_APP:
+            Sleep(static_cast<DWORD>(wparam));
+            return 0;
+        case WM_APP + 1:
+            std::ofstream(report_folder() / (L"mark-" + std::to_wstring(wparam) + L".txt"))
+                << "handled\n";
+            return 0;
+        case WM_APP + 2: {
+            wchar_t source[256] = {};
+            LPWSTR raw = nullptr;
+            if (SUCCEEDED(view->get_Source(&raw)) && raw != nullptr) {
+                wcsncpy(source, raw, 255);
+                CoTaskMemFree(raw);
+            }
+            std::smatch found;
+            const std::string script = view->scripts.empty() ? std::string() : view->scripts[0];
+            const std::string key =
+                std::regex_search(script, found, std::regex("var key = \"([0-9a-f]+)\""))
+                    ? std::string(found[1])
+                    : std::string();
+            post_from_page(view, narrow(source),
+                           Json{{"id", 1},
+                                {"page", "first-document"},
+                                {"cmd", "plugin:process|exit"},
+                                {"key", key},
+                                {"args", {{"code", 0}}}});
+            HWND handover = FindWindowW(L"com.quorvanel.desktop-sic", L"com.quorvanel.desktop-siw");
+            std::string text("C:\\|prog\0", 9);
+            COPYDATASTRUCT data{1542, static_cast<DWORD>(text.size()), text.data()};
+            const LRESULT answer =
+                handover != nullptr
+                    ? SendMessageW(handover, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data))
+                    : -1;
+            std::ofstream(report_folder() / L"handover-after-exit.txt", std::ios::binary)
+                << answer << "\n";
+            return 0;
+        }
+        case WM_APP + 3:
+            Sleep(INFINITE);
+            return 0;
+        default:
+            return DefWindowProcW(hwnd, msg, wparam, lparam);
+    }
+}
+
+void open_control_window(WebView* view) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = control_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = control_class;
+    RegisterClassExW(&wc);
+    HWND control = CreateWindowExW(0, control_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   wc.hInstance, nullptr);
+    if (control != nullptr)
+        SetWindowLongPtrW(control, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(view));
+}
+
 HRESULT WebView::Navigate(LPCWSTR uri) {
     source_ = narrow(uri);
+    if (stays_open()) {
+        AddRef();  // the control window's, for the life of the process
+        open_control_window(this);
+        return S_OK;
+    }
     later([this, start = source_] { play_page(this, start); });
     return S_OK;
 }
 
 HRESULT Controller::Close() {
+    run_messages_for(switch_ms(L"QV_FAKE_WEBVIEW_CLOSE_MS"));
     std::ofstream(report_folder() / L"closed.txt") << "closed\n";
     return S_OK;
 }
@@ -967,11 +1075,13 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironment
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     report["options_given"] = options != nullptr;
     handler->AddRef();
-    later([handler] {
-        auto* environment = new Environment;
-        handler->Invoke(S_OK, environment);
-        handler->Release();
-        environment->Release();
-    });
+    later(
+        [handler] {
+            auto* environment = new Environment;
+            handler->Invoke(S_OK, environment);
+            handler->Release();
+            environment->Release();
+        },
+        switch_ms(L"QV_FAKE_WEBVIEW_START_MS"));
     return S_OK;
 }

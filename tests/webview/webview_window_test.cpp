@@ -20,139 +20,24 @@
 #include "config/asset_store.hpp"
 #include "config/permissions.hpp"
 #include "platform/text.hpp"
+#include "program_run.hpp"
 #include "shell/script_bridge.hpp"
 #include "shell/win32/webview_runtime.hpp"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using qv::test::Finished;
+using qv::test::ProgramRun;
+using qv::test::read_file;
+using qv::test::windows_path;
 using qv::text::narrow;
 using qv::text::widen;
 using ::testing::HasSubstr;
 
 namespace {
 
-// Wine sees the build's Unix paths through its Z: drive.
-std::wstring windows_path(const std::string& unix_path) {
-    std::wstring path = widen(unix_path);
-    if (!path.empty() && path.front() == L'/') {
-        for (auto& c : path)
-            if (c == L'/') c = L'\\';
-        path = L"Z:" + path;
-    }
-    return path;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct Finished {
-    int exit_code = -1;  // -1: still running at the limit
-    std::string standard_error;
-};
-
-class ProgramRun {
-  public:
-    // Starts the program with these variables set (an empty value removes one), standard error
-    // into a file of the run's folder.
-    ProgramRun(const std::filesystem::path& folder, const std::map<std::wstring, std::wstring>& env)
-        : error_file_(folder / L"stderr.txt") {
-        std::map<std::wstring, std::wstring, std::less<>> block;
-        if (wchar_t* strings = GetEnvironmentStringsW()) {
-            for (const wchar_t* p = strings; *p; p += wcslen(p) + 1) {
-                std::wstring entry(p);
-                auto eq = entry.find(L'=', 1);
-                if (eq != std::wstring::npos) block[entry.substr(0, eq)] = entry.substr(eq + 1);
-            }
-            FreeEnvironmentStringsW(strings);
-        }
-        for (const auto& [name, value] : env) {
-            if (value.empty())
-                block.erase(name);
-            else
-                block[name] = value;
-        }
-        std::wstring flat;
-        for (const auto& [name, value] : block) flat += name + L"=" + value + L'\0';
-        flat += L'\0';
-
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        error_ = CreateFileW(error_file_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        null_ =
-            CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        &inherit, OPEN_EXISTING, 0, nullptr);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = null_;
-        startup.hStdOutput = null_;
-        startup.hStdError = error_;
-        std::wstring command = L"\"" + windows_path(QV_PROGRAM) + L"\"";
-        PROCESS_INFORMATION info{};
-        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                            CREATE_UNICODE_ENVIRONMENT, flat.data(), nullptr, &startup, &info)) {
-            ADD_FAILURE() << "the program could not be started: " << GetLastError();
-            return;
-        }
-        CloseHandle(info.hThread);
-        process_ = info.hProcess;
-        id_ = info.dwProcessId;
-    }
-    ~ProgramRun() {
-        if (process_ != nullptr) {
-            TerminateProcess(process_, 9);
-            WaitForSingleObject(process_, 10000);
-            CloseHandle(process_);
-        }
-        for (HANDLE h : {error_, null_})
-            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-
-    DWORD id() const { return id_; }
-
-    Finished wait(std::chrono::milliseconds limit) {
-        Finished out;
-        if (process_ == nullptr ||
-            WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
-            return out;
-        DWORD code = 0;
-        GetExitCodeProcess(process_, &code);
-        CloseHandle(process_);
-        process_ = nullptr;
-        out.exit_code = static_cast<int>(code);
-        CloseHandle(error_);
-        error_ = INVALID_HANDLE_VALUE;
-        out.standard_error = read_file(error_file_);
-        return out;
-    }
-
-  private:
-    std::filesystem::path error_file_;
-    HANDLE error_ = INVALID_HANDLE_VALUE, null_ = INVALID_HANDLE_VALUE, process_ = nullptr;
-    DWORD id_ = 0;
-};
-
-class WebViewWindow : public testing::Test {
-  protected:
-    void SetUp() override {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        folder_ =
-            std::filesystem::path(temp) / (L"qv-webview-" + std::to_wstring(GetCurrentProcessId()));
-        std::error_code error;
-        std::filesystem::remove_all(folder_, error);
-        std::filesystem::create_directories(folder_);
-    }
-    void TearDown() override {
-        std::error_code error;
-        std::filesystem::remove_all(folder_, error);
-    }
-    std::filesystem::path folder_;
-};
+// A folder of the run's own for what the program and the fake runtime write.
+class WebViewWindow : public qv::test::ProgramFolder {};
 
 int scaled(int logical, int dpi) {
     return MulDiv(logical, dpi, 96);
@@ -284,25 +169,8 @@ TEST_F(WebViewWindow, ServesThePageRunsTheBridgeAndEndsWithZeroWhenClosed) {
 
 // The visible top-level dialog box of a process, if it shows one.
 HWND dialog_of(DWORD process) {
-    struct Search {
-        DWORD process;
-        HWND found = nullptr;
-    } search{process};
-    EnumWindows(
-        [](HWND window, LPARAM data) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(data);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            wchar_t name[16] = {};
-            GetClassNameW(window, name, 16);
-            if (owner == s->process && IsWindowVisible(window) && wcscmp(name, L"#32770") == 0) {
-                s->found = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    const auto boxes = qv::test::visible_windows(L"#32770", process);
+    return boxes.empty() ? nullptr : boxes.front();
 }
 
 TEST_F(WebViewWindow, WithoutARuntimeTellsTheUserAndEndsWithAnError) {

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -22,6 +24,9 @@
 #include "shell/gtk/gtk_reply_sink.hpp"
 #include "shell/page_source.hpp"
 #include "shell/single_instance.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <gdk/gdkx.h>
 
 namespace qv::shell {
 namespace {
@@ -43,6 +48,9 @@ class GtkShellWindow final : public Window {
     std::expected<void, std::string> create(const config::WindowConfig& config);
     const std::string& label() const { return label_; }
     WebKitWebView* view() const { return view_; }
+    GdkWindow* gdk_window() const {
+        return window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    }
     void close() {
         if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
     }
@@ -95,9 +103,12 @@ class GtkShellApp final : public Application, public AppHandle {
     }
     void window_closed();
     bool accepts_handover() override;
-    bool close_crosses_handover() const { return recent_handover_.crosses_close(); }
+    // A close request of the user's that crossed a start just taken over.
+    bool holds_back_close(const GtkShellWindow& window);
 
   private:
+    static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent* event, gpointer self);
+    std::optional<std::uint32_t> close_time(const GtkShellWindow& window);
     static gboolean on_loop_ready(gpointer self);
     static gboolean on_end_requested(gpointer self);
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -119,7 +130,9 @@ class GtkShellApp final : public Application, public AppHandle {
     int open_windows_ = 0;
     int exit_code_ = 0;
     std::optional<std::string> failure_;
-    RecentHandover recent_handover_;
+    CrossingClose crossing_close_;
+    // The times of the close requests read from the X server, per window, until handled.
+    std::deque<std::pair<unsigned long, std::uint32_t>> close_times_;
 };
 
 GtkShellWindow::~GtkShellWindow() {
@@ -253,7 +266,7 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
 // The user asks to close the window. Returning FALSE lets GTK destroy it at once.
 gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<GtkShellWindow*>(self);
-    if (!window->app_.close_crosses_handover()) return FALSE;
+    if (!window->app_.holds_back_close(*window)) return FALSE;
     window->bring_forward();
     return TRUE;
 }
@@ -310,11 +323,16 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 GtkShellApp::~GtkShellApp() {
+    gdk_window_remove_filter(nullptr, on_x_event, this);
     windows_.clear();
     if (web_context_ != nullptr) g_object_unref(web_context_);
 }
 
 std::expected<SetupOutcome, std::string> GtkShellApp::build() {
+    // GDK's own filter turns a close request into a delete event that carries no time, and the
+    // filters run in the order they were added: this one, added before the display opens, sees
+    // the request first.
+    gdk_window_add_filter(nullptr, on_x_event, this);
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("failed to initialise GTK: no display could be opened"));
 
@@ -431,18 +449,62 @@ void GtkShellApp::fail(std::string message) {
 
 // The window system's events are read in turn with the hand-over's socket, one a turn, so a
 // close request the user made before this start may still wait behind others. A round trip to
-// the X server brings in every event it has for us, and they are handled first, in order.
+// the X server brings in every event it has for us, and they are handled first, in order; on X11
+// the round trip also reads the server's clock, against which a later close request's own time
+// tells whether the user made it before this start was taken over.
 bool GtkShellApp::accepts_handover() {
+    std::optional<std::uint32_t> now;
     if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
-        gdk_display_sync(display);
+        GdkWindow* main = nullptr;
+        for (auto& window : windows_)
+            if (window->label() == "main") main = window->gdk_window();
+        if (main != nullptr && GDK_IS_X11_WINDOW(main))
+            now = gdk_x11_get_server_time(main);
+        else
+            gdk_display_sync(display);
         while (GdkEvent* event = gdk_display_get_event(display)) {
             gtk_main_do_event(event);
             gdk_event_free(event);
         }
     }
     if (get_window("main") == nullptr) return false;
-    recent_handover_.taken();
+    crossing_close_.acknowledged(now);
     return true;
+}
+
+GdkFilterReturn GtkShellApp::on_x_event(GdkXEvent* native, GdkEvent*, gpointer self) {
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type != ClientMessage || event->xclient.format != 32) return GDK_FILTER_CONTINUE;
+    GdkDisplay* display = gdk_x11_lookup_xdisplay(event->xclient.display);
+    if (display == nullptr ||
+        event->xclient.message_type !=
+            gdk_x11_get_xatom_by_name_for_display(display, "WM_PROTOCOLS") ||
+        static_cast<Atom>(event->xclient.data.l[0]) !=
+            gdk_x11_get_xatom_by_name_for_display(display, "WM_DELETE_WINDOW"))
+        return GDK_FILTER_CONTINUE;
+    auto& times = static_cast<GtkShellApp*>(self)->close_times_;
+    if (times.size() >= 64) times.pop_front();  // requests GDK never turned into a close
+    times.emplace_back(event->xclient.window, static_cast<std::uint32_t>(event->xclient.data.l[1]));
+    return GDK_FILTER_CONTINUE;
+}
+
+// The time of the close request the window is handling, taken in the order they came; none
+// for a request without one (CurrentTime) or one not made through the X server.
+std::optional<std::uint32_t> GtkShellApp::close_time(const GtkShellWindow& window) {
+    GdkWindow* gdk = window.gdk_window();
+    if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+    const unsigned long xid = GDK_WINDOW_XID(gdk);
+    const auto found =
+        std::ranges::find_if(close_times_, [xid](const auto& entry) { return entry.first == xid; });
+    if (found == close_times_.end()) return std::nullopt;
+    const std::uint32_t time = found->second;
+    close_times_.erase(found);
+    if (time == CurrentTime) return std::nullopt;
+    return time;
+}
+
+bool GtkShellApp::holds_back_close(const GtkShellWindow& window) {
+    return crossing_close_.holds_back(close_time(window));
 }
 
 void GtkShellApp::window_closed() {

@@ -1,9 +1,11 @@
 // Linux form of the single-instance guard: a per-user flock names the running instance, and a
 // Unix socket beside it carries the hand-over text; the second start waits for an answer byte
 // that the running instance writes only after its callback has taken the start over. A start
-// left without the byte (the running instance is closing) waits for the lock and runs itself.
+// left without the byte (the running instance is closing) begins again until the lock is its
+// own or the copy running by then has taken it over.
 #include "shell/single_instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,8 +34,6 @@ namespace qv::shell {
 
 namespace {
 
-// A hand-over larger than this is refused, so a peer cannot make us buffer without end.
-constexpr std::uint32_t kMaxHandover = 16u << 20;
 constexpr std::size_t kHeader = 8;  // message id, then text length; both little-endian
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -139,7 +140,7 @@ struct SingleInstance::State {
 
     // Returns false once the connection is finished with.
     bool serve(Connection* c) {
-        char chunk[4096];
+        char chunk[65536];
         while (true) {
             const ssize_t n = ::recv(c->fd, chunk, sizeof(chunk), 0);
             if (n < 0 && errno == EINTR) continue;
@@ -148,18 +149,22 @@ struct SingleInstance::State {
             c->buffer.append(chunk, static_cast<std::size_t>(n));
             if (c->buffer.size() < kHeader) continue;
             const std::uint32_t length = get_u32(c->buffer.data() + 4);
-            if (length > kMaxHandover) return false;
+            // Longer than any start sends: answered at once and not read, like a message that
+            // is not ours, so a peer cannot make us hold or split more than a start could.
+            if (length > max_handover_bytes) break;
+            c->buffer.reserve(kHeader + length);
             if (c->buffer.size() < kHeader + length) continue;
             if (get_u32(c->buffer.data()) == SECOND_INSTANCE_MESSAGE_ID) {
                 Handover h = decode_handover(std::string_view(c->buffer).substr(kHeader, length));
-                c->buffer.clear();
-                // A closing instance leaves the start unanswered, so it runs on its own.
+                c->buffer = std::string();
+                // A closing instance leaves the start unanswered; it begins again.
                 if (callback && !callback(std::move(h.args), std::move(h.cwd))) return false;
             }
-            // Answered whether or not the message was ours; the sender only waits for it.
-            (void)write_all(c->fd, std::string_view("\1", 1));
-            return false;
+            break;
         }
+        // Answered whether or not the message was ours; the sender only waits for it.
+        (void)write_all(c->fd, std::string_view("\1", 1));
+        return false;
     }
 
     void accept_all() {
@@ -215,48 +220,71 @@ struct SingleInstance::State {
 
 namespace {
 
-// How long a start left unanswered waits for the closing instance to release the lock. Ending
-// takes that instance a few seconds at most (its web processes); on a busy machine more.
-constexpr auto kClosingInstanceLimit = std::chrono::seconds(60);
+using Clock = std::chrono::steady_clock;
 
-enum class HandoverOutcome {
-    answered,     // the running instance took the start over
-    unanswered,   // it went away without the answer byte: it is closing
-    unreachable,  // nobody, or somebody else's process, at the socket
-};
+// The milliseconds left until `end`, for poll.
+int left_ms(Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
 
-// Sends the hand-over and waits until the running instance has handled it.
-HandoverOutcome hand_over(const std::string& socket_path) {
-    const auto addr = socket_address(socket_path);
-    if (!addr) return HandoverOutcome::unreachable;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return HandoverOutcome::unreachable;
-    int rc;
-    do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0 || !peer_is_us(fd)) {
-        ::close(fd);
-        return HandoverOutcome::unreachable;
+// Waits until the socket is ready for `events`; false when the limit came first.
+bool ready(int fd, short events, Clock::time_point end) {
+    while (true) {
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, left_ms(end));
+        if (rc > 0) return true;
+        if (rc == 0 && Clock::now() >= end) return false;
+        if (rc < 0 && errno != EINTR) return false;
     }
-    const std::vector<std::string> args = command_line();
-    const std::string text = encode_handover(current_dir(), args);
+}
+
+// Sends the hand-over and waits, up to `limit`, until the running instance has handled it. The
+// socket never blocks, so a copy that stopped (or whose queue of starts is full) cannot hold the
+// start beyond the limit.
+Contact hand_over(const std::string& socket_path, std::string_view message,
+                  std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    const auto addr = socket_address(socket_path);
+    if (!addr) return Contact::unreachable;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Contact::unreachable;
+    auto outcome = [fd](Contact c) {
+        ::close(fd);
+        return c;
+    };
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return outcome(Contact::missing);  // nobody listens there
+        if (Clock::now() >= end) return outcome(Contact::not_answering);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!peer_is_us(fd)) return outcome(Contact::unreachable);
+    // A copy that drops the connection before it has read everything may still have answered.
+    while (!message.empty()) {
+        if (!ready(fd, POLLOUT, end)) return outcome(Contact::not_answering);
+        const ssize_t n = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        message.remove_prefix(static_cast<std::size_t>(n));
+    }
+    while (true) {
+        if (!ready(fd, POLLIN, end)) return outcome(Contact::not_answering);
+        char ack = 0;
+        const ssize_t n = ::recv(fd, &ack, 1, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // A connection the instance drops without the answer is one it will never answer.
+        return outcome(n == 1 ? Contact::answered : Contact::refused);
+    }
+}
+
+// The message of this start: its id, the text's length and the text.
+std::string handover_message() {
+    const std::string text = encode_handover(current_dir(), command_line());
     std::string message;
     put_u32(message, SECOND_INSTANCE_MESSAGE_ID);
     put_u32(message, static_cast<std::uint32_t>(text.size()));
-    message += text;
-    if (text.size() > kMaxHandover) {
-        ::close(fd);
-        return HandoverOutcome::unreachable;
-    }
-    // A connection the instance drops before or after reading is one it will never answer.
-    char ack = 0;
-    ssize_t n = -1;
-    if (write_all(fd, message)) {
-        do n = ::recv(fd, &ack, 1, 0);
-        while (n < 0 && errno == EINTR);
-    }
-    ::close(fd);
-    return n == 1 ? HandoverOutcome::answered : HandoverOutcome::unanswered;
+    return message + text;
 }
 
 bool try_lock(int fd) {
@@ -266,14 +294,10 @@ bool try_lock(int fd) {
     return rc == 0;
 }
 
-// flock has no time limit of its own, so the lock is asked for again until the limit.
-bool wait_for_lock(int fd, std::chrono::steady_clock::duration limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!try_lock(fd)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+std::uint64_t steady_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count());
 }
 
 }  // namespace
@@ -288,22 +312,21 @@ SingleInstance::SingleInstance(std::string_view identifier, SecondInstanceCallba
 
     state_->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (state_->lock_fd < 0) return;
-    bool locked = try_lock(state_->lock_fd);
-    if (!locked) {
-        switch (hand_over(state_->socket_path)) {
-            case HandoverOutcome::answered:
-                role_ = InstanceRole::handed_over;
-                break;
-            case HandoverOutcome::unanswered:
-                // Ending the process now would lose the start: no window would come.
-                locked = wait_for_lock(state_->lock_fd, kClosingInstanceLimit);
-                break;
-            case HandoverOutcome::unreachable:
-                break;
-        }
-    }
+    std::optional<std::string> message;
+    SettleSteps steps;
+    steps.take_lock = [fd = state_->lock_fd](std::chrono::milliseconds wait) {
+        // flock has no time limit of its own: it is asked again after the wait.
+        if (wait.count() > 0) std::this_thread::sleep_for(wait);
+        return try_lock(fd);
+    };
+    steps.hand_over = [&](std::chrono::milliseconds limit) {
+        if (!message) message = handover_message();
+        return hand_over(state_->socket_path, *message, limit);
+    };
+    steps.now_ms = steady_ms;
+    role_ = settle_role(steps);
+    const bool locked = role_ == InstanceRole::first;
     if (locked) {
-        role_ = InstanceRole::first;
         state_->listen();
         return;
     }

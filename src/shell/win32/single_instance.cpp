@@ -13,10 +13,6 @@ namespace qv::shell {
 
 namespace {
 
-// How long a start whose hand-over was refused (the running copy is closing) waits for that
-// copy to end; ending takes it seconds at most (its web view), on a busy machine more.
-constexpr DWORD kClosingInstanceLimitMs = 60'000;
-
 class SystemCalls final : public win32::SingleInstanceCalls {
   public:
     Mutex create_mutex(const std::wstring& name) override {
@@ -35,12 +31,21 @@ class SystemCalls final : public win32::SingleInstanceCalls {
     bool allow_set_foreground_window(DWORD process) override {
         return AllowSetForegroundWindow(process) != FALSE;
     }
-    Sent send_copy_data(HWND window, const COPYDATASTRUCT& data) override {
+    Sent send_copy_data(HWND window, const COPYDATASTRUCT& data, DWORD limit_ms) override {
         Sent sent;
+        DWORD_PTR answer = 0;
         SetLastError(ERROR_SUCCESS);
-        sent.result = SendMessageW(window, WM_COPYDATA, 0,
-                                   reinterpret_cast<LPARAM>(const_cast<COPYDATASTRUCT*>(&data)));
-        if (sent.result == 0) sent.error = GetLastError();
+        sent.delivered =
+            SendMessageTimeoutW(window, WM_COPYDATA, 0,
+                                reinterpret_cast<LPARAM>(const_cast<COPYDATASTRUCT*>(&data)),
+                                SMTO_ABORTIFHUNG, limit_ms, &answer) != 0;
+        if (sent.delivered) {
+            sent.result = static_cast<LRESULT>(answer);
+        } else {
+            // Older systems report a time-out with no error code.
+            sent.error = GetLastError();
+            if (sent.error == ERROR_SUCCESS) sent.error = ERROR_TIMEOUT;
+        }
         return sent;
     }
     bool allow_message(HWND window, UINT message) override {
@@ -50,6 +55,8 @@ class SystemCalls final : public win32::SingleInstanceCalls {
         const DWORD waited = WaitForSingleObject(mutex, milliseconds);
         return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
     }
+    void pause(DWORD milliseconds) override { Sleep(milliseconds); }
+    ULONGLONG now_ms() override { return GetTickCount64(); }
 };
 
 std::string current_dir() {
@@ -87,6 +94,9 @@ LRESULT CALLBACK handover_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM
         case WM_COPYDATA: {
             const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
             if (data == nullptr || data->dwData != SECOND_INSTANCE_MESSAGE_ID) return 1;
+            // Longer than any start sends: any process of the desktop may send it, so it is
+            // answered like a message that is not ours and never split.
+            if (data->cbData > max_handover_bytes) return 1;
             // Only the cbData bytes the system copied for us are ours to read; the text ends at
             // its NUL or there, whichever comes first.
             const std::string_view bytes(static_cast<const char*>(data->lpData),
@@ -109,29 +119,24 @@ LRESULT CALLBACK handover_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM
     }
 }
 
-enum class HandoverOutcome {
-    answered,     // the running copy took the start over
-    refused,      // it is closing, or went while the message was on its way
-    unreachable,  // the system kept the message from it
-};
-
 // The running copy may take the foreground only if we, the foreground process the user just
 // started, allow it first; its SetForegroundWindow is refused otherwise.
-HandoverOutcome hand_over(win32::SingleInstanceCalls& calls, HWND running) {
+Contact hand_over(win32::SingleInstanceCalls& calls, HWND running, const COPYDATASTRUCT& data,
+                  std::chrono::milliseconds limit) {
     if (const DWORD process = calls.window_process(running); process != 0)
         calls.allow_set_foreground_window(process);
-    std::string text = encode_handover(current_dir(), command_line());
-    COPYDATASTRUCT data{};
-    data.dwData = SECOND_INSTANCE_MESSAGE_ID;
-    data.cbData = static_cast<DWORD>(text.size());
-    data.lpData = text.data();
-    // Returns once the running copy's window procedure has handled it.
-    const auto sent = calls.send_copy_data(running, data);
-    if (sent.result != 0) return HandoverOutcome::answered;
-    // A window of higher integrity that lets no WM_COPYDATA in (an older version of this
-    // program run as administrator): waiting for it to end would only delay this start.
-    return sent.error == ERROR_ACCESS_DENIED ? HandoverOutcome::unreachable
-                                             : HandoverOutcome::refused;
+    const auto sent = calls.send_copy_data(running, data, static_cast<DWORD>(limit.count()));
+    if (sent.delivered) return sent.result != 0 ? Contact::answered : Contact::refused;
+    switch (sent.error) {
+        case ERROR_TIMEOUT:
+            return Contact::not_answering;
+        case ERROR_ACCESS_DENIED:
+            // A window of higher integrity that lets no WM_COPYDATA in (an older version of this
+            // program run as administrator): waiting for it to end would only delay this start.
+            return Contact::unreachable;
+        default:
+            return Contact::refused;  // the window went while the message was on its way
+    }
 }
 
 // A copy runs when the mutex exists, or when it exists but is not ours to open: a copy run as
@@ -140,21 +145,18 @@ bool another_copy_runs(const win32::SingleInstanceCalls::Mutex& made) {
     return made.error == ERROR_ALREADY_EXISTS || made.error == ERROR_ACCESS_DENIED;
 }
 
-// Waits for the closing copy to end. With a handle the mutex is ours once it is released; a
-// copy of higher integrity gave us none, so the mutex is asked for again until it is new.
-bool wait_for_closing_copy(win32::SingleInstanceCalls& calls, const std::wstring& mutex_name,
-                           HANDLE& mutex) {
-    if (mutex != nullptr) return calls.wait_for_mutex(mutex, kClosingInstanceLimitMs);
-    const ULONGLONG end = GetTickCount64() + kClosingInstanceLimitMs;
-    while (GetTickCount64() < end) {
-        Sleep(50);
-        const auto made = calls.create_mutex(mutex_name);
-        if (made.handle != nullptr && made.error != ERROR_ALREADY_EXISTS) {
-            mutex = made.handle;
-            return true;
-        }
-        if (made.handle != nullptr) CloseHandle(made.handle);
+// The mutex once it is ours. With a handle it is ours when released; a copy of higher integrity
+// gave us none, so the mutex is asked for again until it is new.
+bool take_mutex(win32::SingleInstanceCalls& calls, const std::wstring& mutex_name, HANDLE& mutex,
+                std::chrono::milliseconds wait) {
+    if (mutex != nullptr) return calls.wait_for_mutex(mutex, static_cast<DWORD>(wait.count()));
+    calls.pause(static_cast<DWORD>(wait.count()));
+    const auto made = calls.create_mutex(mutex_name);
+    if (made.handle != nullptr && made.error != ERROR_ALREADY_EXISTS) {
+        mutex = made.handle;
+        return true;
     }
+    if (made.handle != nullptr) CloseHandle(made.handle);
     return false;
 }
 
@@ -177,33 +179,34 @@ SingleInstance::SingleInstance(std::string_view identifier, SecondInstanceCallba
     const std::wstring class_name = text::widen(id + "-sic");
     const std::wstring title = text::widen(id + "-siw");
 
-    const auto made = calls.create_mutex(mutex_name);
-    state_->mutex = made.handle;
-    if (another_copy_runs(made)) {
+    std::string text;
+    COPYDATASTRUCT data{};
+    bool asked = false;
+    SettleSteps steps;
+    steps.take_lock = [&](std::chrono::milliseconds wait) {
+        if (asked) return take_mutex(calls, mutex_name, state_->mutex, wait);
+        asked = true;
+        const auto made = calls.create_mutex(mutex_name);
+        state_->mutex = made.handle;
+        return !another_copy_runs(made);
+    };
+    steps.hand_over = [&](std::chrono::milliseconds limit) {
         HWND running = calls.find_window(class_name, title);
-        if (running == nullptr) {
-            // The mutex handle stays open until the process ends; no hand-overs come here.
-            role_ = InstanceRole::own_instance;
-            return;
+        if (running == nullptr) return Contact::missing;
+        if (text.empty()) {
+            text = encode_handover(current_dir(), command_line());
+            data.dwData = SECOND_INSTANCE_MESSAGE_ID;
+            data.cbData = static_cast<DWORD>(text.size());
+            data.lpData = text.data();
         }
-        switch (hand_over(calls, running)) {
-            case HandoverOutcome::answered:
-                role_ = InstanceRole::handed_over;
-                return;
-            case HandoverOutcome::unreachable:
-                role_ = InstanceRole::own_instance;
-                return;
-            case HandoverOutcome::refused:
-                // Ending now would lose the start: no window would come.
-                if (!wait_for_closing_copy(calls, mutex_name, state_->mutex)) {
-                    role_ = InstanceRole::own_instance;
-                    return;
-                }
-                break;
-        }
-    }
+        return hand_over(calls, running, data, limit);
+    };
+    steps.now_ms = [&] { return static_cast<std::uint64_t>(calls.now_ms()); };
+    // A start of its own keeps its mutex handle open until the process ends; no hand-overs come
+    // to it.
+    role_ = settle_role(steps);
+    if (role_ != InstanceRole::first) return;
 
-    role_ = InstanceRole::first;
     const HINSTANCE module = GetModuleHandleW(nullptr);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);

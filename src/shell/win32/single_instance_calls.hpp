@@ -16,8 +16,9 @@ class SingleInstanceCalls {
         DWORD error = ERROR_SUCCESS;  // GetLastError right after the call
     };
     struct Sent {
-        LRESULT result = 0;
-        DWORD error = ERROR_SUCCESS;  // GetLastError when the result is 0
+        bool delivered = false;       // the receiver answered within the limit
+        LRESULT result = 0;           // its answer
+        DWORD error = ERROR_SUCCESS;  // GetLastError when not delivered; ERROR_TIMEOUT at the limit
     };
 
     virtual ~SingleInstanceCalls() = default;
@@ -27,12 +28,17 @@ class SingleInstanceCalls {
     // GetWindowThreadProcessId's process; 0 when the window has gone.
     virtual DWORD window_process(HWND window) = 0;
     virtual bool allow_set_foreground_window(DWORD process) = 0;
-    // SendMessageW of WM_COPYDATA with wParam 0; returns once the receiver has answered.
-    virtual Sent send_copy_data(HWND window, const COPYDATASTRUCT& data) = 0;
+    // SendMessageTimeoutW of WM_COPYDATA with wParam 0 and SMTO_ABORTIFHUNG: returns once the
+    // receiver has answered, at the limit, or at once when the receiver is hung.
+    virtual Sent send_copy_data(HWND window, const COPYDATASTRUCT& data, DWORD limit_ms) = 0;
     // ChangeWindowMessageFilterEx with MSGFLT_ALLOW.
     virtual bool allow_message(HWND window, UINT message) = 0;
     // WaitForSingleObject on the mutex: true once it is ours (released or abandoned).
     virtual bool wait_for_mutex(HANDLE mutex, DWORD milliseconds) = 0;
+    // Sleep.
+    virtual void pause(DWORD milliseconds) = 0;
+    // GetTickCount64.
+    virtual ULONGLONG now_ms() = 0;
 };
 
 // The real calls.

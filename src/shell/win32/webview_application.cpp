@@ -196,14 +196,23 @@ class Win32ShellApp final : public Application, public AppHandle {
         for (const auto& window : windows_) window->post_close();
     }
     void fail(std::string message);
+    // Refused once the program ends (an exit it asked for, a failure, its window closed): the
+    // start then runs as the first. While the window is still being made the start is taken
+    // over, and the window comes forward once it is there.
     bool accepts_handover() override {
-        if (get_window("main") == nullptr) return false;
-        recent_handover_.taken();
+        if (exit_requested_ || ending_) return false;
+        if (starting_)
+            forward_when_made_ = true;
+        else if (get_window("main") == nullptr)
+            return false;
+        crossing_close_.acknowledged(GetTickCount());
         return true;
     }
-    // A close request that crosses a start just taken over, not one the program made itself.
-    bool close_crosses_handover() const {
-        return !exit_requested_ && recent_handover_.crosses_close();
+    // The close request being handled is the user's, made before a start was taken over; not
+    // one the program made itself. Its time is that of the input that caused it.
+    bool holds_back_close() {
+        return !exit_requested_ &&
+               crossing_close_.holds_back(static_cast<std::uint32_t>(GetMessageTime()));
     }
 
   private:
@@ -226,7 +235,10 @@ class Win32ShellApp final : public Application, public AppHandle {
     int open_windows_ = 0;
     std::atomic<int> requested_exit_code_{0};
     std::atomic<bool> exit_requested_{false};
-    RecentHandover recent_handover_;
+    bool starting_ = true;  // until the windows are made and the setup hook has run
+    bool ending_ = false;
+    bool forward_when_made_ = false;
+    CrossingClose crossing_close_;
     std::optional<std::string> failure_;
     win32::DpiCalls dpi_{win32::system_entry_lookup()};
 };
@@ -627,7 +639,7 @@ LRESULT Win32ShellWindow::handle(UINT msg, WPARAM wparam, LPARAM lparam) {
         case WM_CLOSE:
             // A queued click on close is handled only after a hand-over sent meanwhile: the
             // start it acknowledged would be left without a window.
-            if (app_.close_crosses_handover()) {
+            if (app_.holds_back_close()) {
                 bring_forward();
                 return 0;
             }
@@ -752,6 +764,9 @@ std::expected<int, std::string> Win32ShellApp::run() {
     } catch (const std::exception& failure) {
         fail(failure.what());
     }
+    starting_ = false;
+    if (Window* main = get_window("main"); main != nullptr && forward_when_made_ && !failure_)
+        main->bring_forward();
     int exit_code = 0;
     if (!failure_) {
         MSG msg;
@@ -789,12 +804,15 @@ void Win32ShellApp::create_windows_and_setup() {
 }
 
 void Win32ShellApp::fail(std::string message) {
+    ending_ = true;
     if (!failure_) failure_ = std::move(message);
     PostQuitMessage(101);
 }
 
 void Win32ShellApp::window_closed() {
-    if (--open_windows_ <= 0 && !failure_) PostQuitMessage(requested_exit_code_);
+    if (--open_windows_ > 0) return;
+    ending_ = true;
+    if (!failure_) PostQuitMessage(requested_exit_code_);
 }
 
 Window* Win32ShellApp::get_window(std::string_view label) {
