@@ -321,6 +321,17 @@ const first = () => {
   const row = Array.from(panel.querySelectorAll('.folder-row')).find(r => r.getBoundingClientRect().bottom > top + 0.5);
   return row ? Number(row.querySelector('.folder-name').textContent.slice(1)) : -1;
 };
+// Measuring and the row on top's correction take frames of their own, more on a busy machine:
+// a step counts once the scroll position, the content's height and the first row stay the same.
+const settled = async () => {
+  let last = '';
+  for (let i = 0; i < 200; i++) {
+    await frames();
+    const now = [panel.scrollTop, panel.scrollHeight, first()].join();
+    if (now === last) return;
+    last = now;
+  }
+};
 const heights = new Set();
 const moves = [];
 (async () => {
@@ -328,7 +339,7 @@ const moves = [];
   for (;;) {
     const from = panel.scrollTop;
     panel.scrollTop = from + step;
-    await frames();
+    await settled();
     if (panel.scrollTop === from) break;
     const now = first();
     moves.push([Math.round(from), at, now]);
