@@ -207,12 +207,18 @@ class Program:
 
     def close_window(self, timeout: float = 120) -> int | None:
         """Closes the window as the user would and waits for the program's exit code."""
+        started = time.monotonic()
         try:
             self._session("DELETE", "/window", timeout=10)
-        except (OSError, WebDriverError):
-            pass
+            self.close_answer = "answered"
+        except (OSError, WebDriverError) as failure:
+            self.close_answer = f"failed: {failure!r}"
+        self.close_answer += f" after {time.monotonic() - started:.1f} s"
         self.session = None
-        return self.wait_for_exit(timeout)
+        code = self.wait_for_exit(timeout)
+        if code is None:
+            self.describe_no_exit()
+        return code
 
     def program_pid(self, timeout: float = 10) -> int:
         deadline = time.monotonic() + timeout
@@ -236,6 +242,35 @@ class Program:
                 pass
             time.sleep(0.1)
         return None
+
+    def describe_no_exit(self) -> None:
+        """Says on stderr what a program that did not end was doing: the driver's answer to the
+        close, the program's threads and its driver's log."""
+        lines = [f"the program did not end; the close was {getattr(self, 'close_answer', 'not asked')}"]
+        try:
+            pid = int(Path(self.exit_file + ".pid").read_text())
+        except (OSError, ValueError):
+            pid = None
+        if pid is None:
+            lines.append("no program was started")
+        elif not os.path.exists(f"/proc/{pid}"):
+            lines.append(f"program {pid} has gone, its exit unrecorded")
+        else:
+            stat = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[-1].split()
+            lines.append(f"program {pid} state {stat[0]}, threads {stat[17]}")
+            gdb = shutil.which("gdb")
+            if gdb:
+                try:
+                    lines.append(subprocess.run(
+                        [gdb, "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                        capture_output=True, text=True, timeout=120).stdout)
+                except subprocess.TimeoutExpired:
+                    lines.append("gdb did not answer")
+        try:
+            lines.append("driver log:\n" + Path(self._workdir, "driver.log").read_text()[-20000:])
+        except (OSError, TypeError):
+            pass
+        print("\n".join(lines), file=sys.stderr, flush=True)
 
 
 def wait_until(what: str, condition, timeout: float = 120, every: float = 0.1):
