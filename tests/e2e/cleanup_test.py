@@ -13,7 +13,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from qvdriver import Program, check, wait_for  # noqa: E402
+from qvdriver import Program, check, open_nav, wait_for  # noqa: E402
 
 OUT = Path(__file__).resolve().parent / "out"
 
@@ -106,8 +106,7 @@ def main() -> int:
             check_frame(app)
             app.screenshot(str(OUT / "dashboard.png"))
 
-            app.execute("Array.from(document.querySelectorAll('.nav-label'))"
-                        ".find(e => e.textContent === 'Cleanup').click()")
+            open_nav(app, "Cleanup")
             wait_for(app, "return document.querySelector('.cleanup-footer')")
             check(app.execute("return document.querySelector('.defender-error')?.textContent ?? null"), None,
                   "error box")

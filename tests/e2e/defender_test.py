@@ -18,7 +18,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from qvdriver import ROOT, Program, check, wait_for  # noqa: E402
+from qvdriver import ROOT, Program, check, open_nav, wait_for  # noqa: E402
 
 OUT = Path(__file__).resolve().parent / "out"
 
@@ -52,8 +52,7 @@ else:
 def open_defender(app: Program) -> None:
     app.wait_for_page()
     app._session("POST", "/window/rect", {"width": 1200, "height": 900})
-    app.execute("Array.from(document.querySelectorAll('.nav-label'))"
-                ".find(e => e.textContent === 'Defender').click()")
+    open_nav(app, "Defender")
     # The screenshots show the sidebar's logo once it is decoded.
     wait_for(app, "return document.querySelector('.sidebar-logo')?.complete")
     app.execute_async("const done = arguments[0];"

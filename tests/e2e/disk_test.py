@@ -93,8 +93,7 @@ def wait_for(app: Program, script: str, timeout: float = 120):
 
 
 def open_page(app: Program, label: str) -> None:
-    app.execute("Array.from(document.querySelectorAll('.nav-label'))"
-                f".find(e => e.textContent === {label!r}).click()")
+    qvdriver.open_nav(app, label)
 
 
 def can_mount() -> bool:

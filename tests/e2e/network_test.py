@@ -17,7 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from cleanup_test import check, wait_for  # noqa: E402
-from qvdriver import ROOT, Program  # noqa: E402
+from qvdriver import ROOT, Program, open_nav  # noqa: E402
 
 OUT = Path(__file__).resolve().parent / "out"
 FAKE_TOOL = Path(os.environ.get("QV_FAKE_TOOL") or ROOT / "build/linux/tests/fake_tool/fake_tool")
@@ -52,8 +52,7 @@ def real_adapters() -> list[str]:
 def open_network_page(app: Program) -> None:
     app.wait_for_page()
     app._session("POST", "/window/rect", {"width": 1200, "height": 900})
-    app.execute("Array.from(document.querySelectorAll('.nav-label'))"
-                ".find(e => e.textContent === 'Network').click()")
+    open_nav(app, "Network")
     wait_for(app, "return document.querySelector('.network-page')", 180)
 
 

@@ -285,9 +285,17 @@ def wait_until(what: str, condition, timeout: float = 120, every: float = 0.1):
         time.sleep(every)
 
 
-def wait_for(app: Program, script: str, timeout: float = 120):
+def wait_for(app: Program, script: str, timeout: float = 120, *args):
     """Runs the script until it returns a true value, which it returns; fails after timeout s."""
-    return wait_until(script, lambda: app.execute(script), timeout)
+    return wait_until(script, lambda: app.execute(script, *args), timeout)
+
+
+def open_nav(app: Program, label: str, timeout: float = 120) -> None:
+    """Clicks the sidebar's entry named label, once it is drawn: a complete document may not
+    have drawn the sidebar yet."""
+    wait_for(app, "const entry = Array.from(document.querySelectorAll('.nav-label'))"
+                  ".find(e => e.textContent === arguments[0]); if (entry) entry.click(); return !!entry",
+             timeout, label)
 
 
 def check(actual, expected, what: str) -> None:

@@ -12,7 +12,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from qvdriver import Program, check, wait_for  # noqa: E402
+from qvdriver import Program, check, open_nav, wait_for  # noqa: E402
 
 OUT = Path(__file__).resolve().parent / "out"
 FOLDER_TEXT = "Cannot toggle startup folder items from here."
@@ -53,8 +53,7 @@ def main() -> int:
                                          "No such file or directory (os error 2)", "type": "string"},
                   "toggling a registry entry on Linux")
 
-            app.execute("Array.from(document.querySelectorAll('.nav-label'))"
-                        ".find(e => e.textContent === 'Startup').click()")
+            open_nav(app, "Startup")
             wait_for(app, "return document.querySelector('.startup-page')")
             check(app.execute("return document.querySelector('.page-subtitle').textContent"),
                   "5 of 5 programs enabled at boot.", "subtitle")

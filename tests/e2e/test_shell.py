@@ -207,6 +207,17 @@ class LifecycleTest(unittest.TestCase):
             app.wait_for_page()
             self.assertEqual(app.close_window(), 0)
 
+    def test_the_exit_is_recorded_when_the_driver_kills_the_process_it_started(self):
+        # The driver does so when its session ends with the last window, which can come before
+        # the program has ended; the program then ends on its own.
+        with Program() as app:
+            app.wait_for_page()
+            started = int(subprocess.check_output(
+                ["pgrep", "-P", str(app._driver.pid), "-f", "exit_recorder.py"]).split()[0])
+            os.kill(started, signal.SIGKILL)
+            os.kill(app.program_pid(), signal.SIGTERM)
+            self.assertEqual(app.wait_for_exit(), 0)
+
     def test_a_request_to_end_closes_the_window_and_ends_with_0(self):
         for signal_number in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signal_number), Program() as app:
