@@ -233,7 +233,8 @@ TEST_F(SingleInstanceProcesses, StartDuringACloseWaitsAndRunsAsTheFirst) {
     ASSERT_TRUE(reaches("first", {{"visible", "0"}}));
 
     HANDLE second = start("second");
-    ASSERT_TRUE(reaches("first", {{"refused", "1"}}));
+    // A refused start asks again and again: the count of refusals only passes through 1.
+    ASSERT_TRUE(reaches("first", {{"refused_starts", "1"}}));
     EXPECT_EQ(WaitForSingleObject(second, 0), static_cast<DWORD>(WAIT_TIMEOUT))
         << "the start ended without a window";
     EXPECT_EQ(GetFileAttributesW(widen(report_path("second")).c_str()), INVALID_FILE_ATTRIBUTES)
@@ -261,7 +262,8 @@ TEST_F(SingleInstanceProcesses, TwoAndThreeStartsDuringACloseEndWithOneCopy) {
 
         std::vector<HANDLE> handles;
         for (int i = 0; i < starts; ++i) handles.push_back(start("start" + std::to_string(i)));
-        ASSERT_TRUE(reaches("closing", {{"refused", std::to_string(starts)}}));
+        // Each start refused at least once; the refusals themselves go on every so often.
+        ASSERT_TRUE(reaches("closing", {{"refused_starts", std::to_string(starts)}}));
         PostMessageW(closing, WM_APP + 1, 0, 0);
         ASSERT_EQ(wait_exit(closing_copy), 0);
 

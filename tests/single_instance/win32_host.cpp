@@ -10,6 +10,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "app/setup.hpp"
@@ -78,6 +79,8 @@ HostApp* g_app = nullptr;
 bool lingering = false;
 bool closing = false;
 int refused = 0;
+// A refused start asks again every so often: each start is told apart by its report file.
+std::set<std::string> refused_starts;
 
 LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (msg == WM_CLOSE && lingering) {
@@ -122,6 +125,8 @@ int main() {
         identifier, [&app](std::vector<std::string> args, std::string cwd) {
             if (closing) {
                 app.report.set("refused", std::to_string(++refused));
+                if (args.size() > 2) refused_starts.insert(args[2]);
+                app.report.set("refused_starts", std::to_string(refused_starts.size()));
                 app.write_state();
                 return false;
             }
