@@ -1,12 +1,25 @@
 #include "shell/program_facilities.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 
 #include "shell/single_instance.hpp"
 #include "shell/update/platform.hpp"
 
 namespace qv::shell {
 namespace {
+
+// The program keeps no log of its own: the hand-overs it received are written down only when
+// QV_HANDOVER_LOG names a file, for tests and trials of the second start. One line each, what
+// became of it and the start's arguments.
+void log_handover(std::string_view outcome, const std::vector<std::string>& args) {
+    const char* path = std::getenv("QV_HANDOVER_LOG");
+    if (path == nullptr || path[0] == '\0') return;
+    std::string line(outcome);
+    for (const auto& arg : args) line += " " + arg;
+    std::ofstream(path, std::ios::app | std::ios::binary) << line << '\n';
+}
 
 class SingleInstanceFacility final : public Facility {
   public:
@@ -17,9 +30,18 @@ class SingleInstanceFacility final : public Facility {
         AppHandle* app = &context.app;
         guard_ = std::make_unique<SingleInstance>(
             context.identifier,
-            [app, handler = handler_](std::vector<std::string> args, std::string cwd) {
+            [app, handler = handler_](std::vector<std::string> args, std::string cwd,
+                                      const HandoverAnswer& answer) {
                 // This copy is closing: the start must run on its own.
-                if (!app->accepts_handover()) return false;
+                if (!app->accepts_handover()) {
+                    log_handover("refused", args);
+                    return false;
+                }
+                if (!answer()) {
+                    log_handover("gone", args);
+                    return true;
+                }
+                log_handover("taken", args);
                 handler(*app, std::move(args), std::move(cwd));
                 return true;
             });
@@ -29,6 +51,9 @@ class SingleInstanceFacility final : public Facility {
             case InstanceRole::not_answering:
                 // Never a second copy beside one that may still hold the user's work.
                 return std::unexpected(std::string(not_answering_text));
+            case InstanceRole::too_long:
+                // Sent anyway, it would be answered unread and the start lost without a word.
+                return std::unexpected(std::string(too_long_text));
             default:
                 return SetupOutcome::carry_on;
         }

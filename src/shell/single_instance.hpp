@@ -21,10 +21,16 @@ class SingleInstanceCalls;
 // Identifies a hand-over among the messages the running instance receives.
 inline constexpr std::uint32_t SECOND_INSTANCE_MESSAGE_ID = 1542;
 
-// Called on the main thread of the running instance for every hand-over it receives. False
-// when this instance is closing (its window is gone) and so cannot take the start over: the start
-// then waits for this instance to end and begins again.
-using SecondInstanceCallback = std::function<bool(std::vector<std::string> args, std::string cwd)>;
+// Tells the start that this instance takes it over. False when the start no longer waits for the
+// answer (it gave up and said so): the instance then must not act on it.
+using HandoverAnswer = std::function<bool()>;
+
+// Called on the main thread of the running instance for every hand-over it receives. False,
+// without answering, when this instance is closing (its window is gone) and so cannot take the
+// start over: the start then waits for this instance to end and begins again. Otherwise it
+// answers first and acts only if the answer reached the start.
+using SecondInstanceCallback = std::function<bool(std::vector<std::string> args, std::string cwd,
+                                                  const HandoverAnswer& answer)>;
 
 enum class InstanceRole {
     first,          // holds the lock and receives hand-overs
@@ -32,16 +38,25 @@ enum class InstanceRole {
     own_instance,   // another instance holds the lock but could not be reached
     not_answering,  // another instance holds the lock and did not answer; the caller ends with an
                     // error (not_answering_text), never as a second copy beside it
+    too_long,       // another instance holds the lock, and this start's folder and arguments are
+                    // more than it reads: the caller ends with an error (too_long_text)
 };
 
 // What a start that got no answer tells the user.
 inline constexpr std::string_view not_answering_text =
     "a copy of this program is already running but is not answering";
 
+// What a start tells the user whose hand-over is longer than the running copy reads.
+inline constexpr std::string_view too_long_text =
+    "a copy of this program is already running, and this start's folder and arguments are too "
+    "long to hand over to it";
+
 // How long a start waits for the running copy to answer its hand-over.
 inline constexpr std::chrono::milliseconds handover_answer_limit{10'000};
 // How long a start that a closing copy refused waits for that copy to end.
 inline constexpr std::chrono::milliseconds closing_copy_limit{60'000};
+// The least time a try of the hand-over is given, even in the last moment before its deadline.
+inline constexpr std::chrono::milliseconds handover_least_limit{20};
 // How often a waiting start looks again.
 inline constexpr std::chrono::milliseconds handover_retry_period{50};
 
@@ -115,6 +130,7 @@ enum class Contact {
     not_answering,  // no answer within the limit given
     missing,        // nobody at the hand-over endpoint
     unreachable,    // the system keeps the message from it (another user, a higher integrity)
+    too_long,       // the start's text is longer than the copy reads; not sent
 };
 
 struct SettleSteps {
@@ -146,10 +162,15 @@ class CrossingClose {
     }
     bool holds_back(std::optional<std::uint32_t> made) {
         if (!may_hold_ || !made) return false;
-        if (static_cast<std::int32_t>(*made - at_) > 0) return false;
+        // Only a close made shortly before the acknowledgement can have crossed it; the clock
+        // wraps, so one stamped far from it may read as "before" and is the user's own.
+        if (at_ - *made > crossing_close_window_ms) return false;
         may_hold_ = false;
         return true;
     }
+
+    // How long before an acknowledgement a close can have been made and still cross it.
+    static constexpr std::uint32_t crossing_close_window_ms = 5'000;
 
   private:
     std::uint32_t at_ = 0;

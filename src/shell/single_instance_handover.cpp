@@ -49,14 +49,22 @@ InstanceRole settle_role(const SettleSteps& steps) {
     std::uint64_t deadline = steps.now_ms() + answer_limit;
     bool refused = false;
     std::optional<std::uint64_t> missing_since;
+    const auto least = static_cast<std::uint64_t>(handover_least_limit.count());
     while (true) {
+        // The wait for the lock may have gone past the deadline: no try is made then, as one of
+        // 0 ms would send the start without waiting for the answer (or, on Windows, wait for it
+        // with no limit at all).
         const std::uint64_t now = steps.now_ms();
-        const std::uint64_t left = deadline > now ? deadline - now : 0;
-        switch (steps.hand_over(milliseconds(std::min(left, answer_limit)))) {
+        if (now >= deadline)
+            return missing_since ? InstanceRole::own_instance : InstanceRole::not_answering;
+        const std::uint64_t left = std::clamp(deadline - now, least, answer_limit);
+        switch (steps.hand_over(milliseconds(left))) {
             case Contact::answered:
                 return InstanceRole::handed_over;
             case Contact::unreachable:
                 return InstanceRole::own_instance;
+            case Contact::too_long:
+                return InstanceRole::too_long;
             case Contact::missing: {
                 // Nobody to hand over to: the copy that holds the lock is still making its
                 // endpoint, or this is the moment between a closing copy and the next one. Only

@@ -39,6 +39,17 @@ def wait_for_message(app: Program, text: str, timeout: float = 60) -> None:
                              f"stored {app.execute(STATUS)!r}") from None
 
 
+RELEASED = "check-released"
+
+
+def hold_check() -> None:
+    (SERVER_DIR / RELEASED).unlink(missing_ok=True)
+
+
+def release_check() -> None:
+    (SERVER_DIR / RELEASED).touch()
+
+
 def routes(value: dict) -> None:
     (SERVER_DIR / "routes.json.new").write_text(json.dumps(value))
     (SERVER_DIR / "routes.json.new").replace(SERVER_DIR / "routes.json")
@@ -55,17 +66,20 @@ def main() -> None:
     release = {"version": "1.0.5", "platforms": {"linux-x86_64": {
         "url": f"https://127.0.0.1:{PORT}/packages/e2e.run", "signature": signature}}}
 
+    hold_check()
     server = subprocess.Popen([sys.executable, str(ROOT / "tests/update/release_server.py"), str(SERVER_DIR)],
                               env={**os.environ, "QV_PORT": str(PORT)}, stdout=subprocess.PIPE)
     home = tempfile.mkdtemp(prefix="qv-update-home-")
     try:
         check(server.stdout.readline().strip(), str(PORT).encode(), "release server port")
-        # A slow answer keeps "Checking for updates..." on screen long enough to be seen.
-        routes({CHECK: {"text": json.dumps(release), "delay": 6},
+        # The answer is held until "Checking for updates..." has been seen: a delay of its own
+        # may pass before a busy machine's page has drawn the message.
+        routes({CHECK: {"text": json.dumps(release), "wait_for": RELEASED},
                 "/packages/e2e.run": {"file": package.name}})
         with Program(home=home) as app:
             app.wait_for_page()
             wait_for_message(app, "Checking for updates...")
+            release_check()
             wait_for_message(app, "Update is available, but the server did not provide a valid signature.")
             app.screenshot(str(OUT / "update-signature-refused.png"))
             status = app.execute(STATUS)
@@ -77,12 +91,14 @@ def main() -> None:
             check(buttons, ["Retry Download", "Check Again"], "buttons after the refused download")
             check(app.close_window(), 0, "exit code")
 
-        routes({CHECK: {"status": 204, "delay": 6}})
+        hold_check()
+        routes({CHECK: {"status": 204, "wait_for": RELEASED}})
         with Program(home=home) as app:
             app.wait_for_page()
             wait_for_message(app, "Checking for updates...")
             check(wait_for(app, "return [...document.querySelectorAll('.update-meta-row span')].map(s => s.textContent).find(t => t.startsWith('Available: '))"),
                   "Available: 1.0.5", "the stored offer survives the restart")
+            release_check()
             wait_for_message(app, "Quorvanel is up to date on version 1.0.4.")
             app.screenshot(str(OUT / "update-up-to-date.png"))
             check(app.execute(STATUS)["downloadState"], "up-to-date", "stored state after the second check")

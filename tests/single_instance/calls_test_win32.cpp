@@ -129,7 +129,9 @@ class SingleInstanceCallsTest : public testing::Test {
         return round;
     }
     static qv::shell::SecondInstanceCallback takes(bool answer) {
-        return [answer](std::vector<std::string>, std::string) { return answer; };
+        return [answer](std::vector<std::string>, std::string, const qv::shell::HandoverAnswer&) {
+            return answer;
+        };
     }
 
     std::string id_;
@@ -338,7 +340,7 @@ TEST_F(SingleInstanceCallsTest, HandoverWindowAnswersZeroWhileClosingAndLeavesOv
     int taken = 0;
     SingleInstance guard(
         id_,
-        [&](std::vector<std::string> args, std::string) {
+        [&](std::vector<std::string> args, std::string, const qv::shell::HandoverAnswer&) {
             ++taken;
             return args.size() == 2;
         },

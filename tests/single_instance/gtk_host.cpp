@@ -141,14 +141,15 @@ int main(int argc, char** argv) {
 
     HostApp app;
     app.report_path = argv[2];
-    qv::shell::SingleInstance guard(
-        argv[1], [&app](std::vector<std::string> args, std::string cwd) {
-            if (closing) return false;
-            qv::app::on_second_instance_entry(app, args, cwd);
-            qv::test::record_handover(app.report, std::move(args), std::move(cwd));
-            app.write_state();
-            return true;
-        });
+    qv::shell::SingleInstance guard(argv[1], [&app](std::vector<std::string> args, std::string cwd,
+                                                    const qv::shell::HandoverAnswer& answer) {
+        if (closing) return false;
+        if (!answer()) return true;
+        qv::app::on_second_instance_entry(app, args, cwd);
+        qv::test::record_handover(app.report, std::move(args), std::move(cwd));
+        app.write_state();
+        return true;
+    });
     if (guard.role() == InstanceRole::handed_over) return 0;
     if (guard.role() == InstanceRole::not_answering) {
         std::fprintf(stderr, "%s\n", qv::shell::not_answering_text.data());

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -100,11 +101,13 @@ struct Settled {
     InstanceRole role;
     std::uint64_t took_ms;
     int hand_overs;
+    std::int64_t least_limit_ms;  // the shortest limit a hand-over was given
 };
 
 Settled settle(const std::vector<Phase>& phases) {
     std::uint64_t clock = 0;
     int hand_overs = 0;
+    std::int64_t least = std::numeric_limits<std::int64_t>::max();
     auto phase = [&]() -> const Phase& {
         for (const Phase& p : phases)
             if (clock < p.until_ms) return p;
@@ -117,6 +120,7 @@ Settled settle(const std::vector<Phase>& phases) {
     };
     steps.hand_over = [&](std::chrono::milliseconds limit) {
         ++hand_overs;
+        least = std::min<std::int64_t>(least, limit.count());
         const Phase& p = phase();
         if (p.contact == Contact::not_answering && p.uses_limit)
             clock += static_cast<std::uint64_t>(limit.count());
@@ -124,7 +128,7 @@ Settled settle(const std::vector<Phase>& phases) {
     };
     steps.now_ms = [&] { return clock; };
     const InstanceRole role = qv::shell::settle_role(steps);
-    return {role, clock, hand_overs};
+    return {role, clock, hand_overs, least};
 }
 
 constexpr std::uint64_t forever = std::numeric_limits<std::uint64_t>::max();
@@ -189,12 +193,22 @@ TEST(SettleRole, LockThenHandOverThenBeginAgainWhileTheCopyCloses) {
          {{2000, Contact::refused}, {forever, Contact::missing}},
          InstanceRole::own_instance,
          2000 + answer + 100},
+        {"the endpoint comes in the last moment of the wait for it",
+         {{answer - 30, Contact::missing}, {forever, Contact::answered}},
+         InstanceRole::own_instance,
+         answer + 100},
+        {"the hung copy ends in the last moment of the wait for it",
+         {{answer - 30, Contact::not_answering, false, false}, {forever, Contact::answered}},
+         InstanceRole::not_answering,
+         answer + 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Settled run = settle(c.phases);
         EXPECT_EQ(run.role, c.role);
         EXPECT_LE(run.took_ms, c.at_most_ms);
+        // A try of 0 ms sends and does not wait (on Windows: waits with no limit).
+        EXPECT_GE(run.least_limit_ms, qv::shell::handover_least_limit.count());
         if (c.role == InstanceRole::first && c.phases.size() == 1) {
             EXPECT_EQ(run.hand_overs, 0);
         }
@@ -220,6 +234,28 @@ TEST(CrossingClose, HoldsBackOneCloseMadeBeforeEachAcknowledgement) {
     CrossingClose wrapped;
     wrapped.acknowledged(5);
     EXPECT_TRUE(wrapped.holds_back(0xFFFF'FFF0u));
+
+    // Bounded: a close stamped long before, or so far after that the clock reads it as before,
+    // cannot have crossed the acknowledgement.
+    const std::uint32_t window = CrossingClose::crossing_close_window_ms;
+    struct Bound {
+        const char* what;
+        std::uint32_t at, made;
+        bool held;
+    };
+    const Bound bounds[] = {
+        {"at the edge of the window", 100'000, 100'000 - window, true},
+        {"one past the edge", 100'000, 100'000 - window - 1, false},
+        {"2^31 after", 100'000, 100'000 + 0x8000'0000u, false},
+        {"2^31 + 1 after", 100'000, 100'000 + 0x8000'0001u, false},
+        {"an hour before", 4'000'000, 400'000, false},
+    };
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(b.what);
+        CrossingClose bounded;
+        bounded.acknowledged(b.at);
+        EXPECT_EQ(bounded.holds_back(b.made), b.held);
+    }
 
     // Without a time of the acknowledgement nothing is held back.
     CrossingClose untimed;

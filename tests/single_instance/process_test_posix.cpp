@@ -37,6 +37,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using qv::test::HostReport;
 
 namespace {
@@ -99,7 +100,13 @@ class SingleInstanceProcesses : public testing::Test {
         }
         std::error_code ec;
         fs::remove_all(root_, ec);
-        fs::remove_all(own_tmp_, ec);
+        for (int i = 0; i < 4; ++i) fs::remove_all(tmp_name(i), ec);
+    }
+
+    // Where a start keeps its lock when XDG_RUNTIME_DIR will not do: our name under /tmp, or
+    // the next ones when that is not ours alone.
+    fs::path tmp_name(int i) const {
+        return i == 0 ? own_tmp_ : fs::path(own_tmp_.string() + "." + std::to_string(i));
     }
 
     // The real program's surroundings: its own runtime folder and home. WebKit and GTK keep
@@ -112,6 +119,14 @@ class SingleInstanceProcesses : public testing::Test {
                 {"XDG_DATA_HOME", ""},
                 {"XDG_CACHE_HOME", ""},
                 {"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+
+    // The same, and the program writes down every hand-over it received.
+    fs::path handover_log() const { return root_ / "handovers.txt"; }
+    std::vector<std::pair<std::string, std::string>> logged_program_env() const {
+        auto env = program_env();
+        env.emplace_back("QV_HANDOVER_LOG", handover_log().string());
+        return env;
     }
 
     std::string report_path(const std::string& name) const {
@@ -135,7 +150,8 @@ class SingleInstanceProcesses : public testing::Test {
     pid_t spawn(std::vector<std::string> args,
                 const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd,
                 bool remove_cwd = false, std::optional<rlim_t> open_files = std::nullopt,
-                std::optional<fs::path> error_file = std::nullopt) {
+                std::optional<fs::path> error_file = std::nullopt,
+                std::optional<rlim_t> stack = std::nullopt) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (error_file) {
@@ -147,6 +163,13 @@ class SingleInstanceProcesses : public testing::Test {
                 ::getrlimit(RLIMIT_NOFILE, &limit);
                 limit.rlim_cur = *open_files;
                 if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+            }
+            // The stack's limit bounds what the kernel takes as arguments (a quarter of it).
+            if (stack) {
+                rlimit limit{};
+                ::getrlimit(RLIMIT_STACK, &limit);
+                limit.rlim_cur = *stack;
+                if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(125);
             }
             for (const auto& [name, value] : env) {
                 if (value.empty())
@@ -652,15 +675,81 @@ TEST_F(SingleInstanceProcesses, RuntimeFolderMustBeOursAndPrivate) {
         fs::remove(report_path("first"));
     }
 
-    // A link in place of our folder is not followed: the start runs on its own.
-    fs::remove_all(own_tmp_);
+    // Something in place of our folder under /tmp that is not ours alone: a link (never
+    // followed), another user's folder, or ours open to others. The starts still meet, in a
+    // folder of the next name, and end as one copy.
     const fs::path target = root_ / "target";
     fs::create_directory(target);
     fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directory_symlink(target, own_tmp_);
-    start("linked", "normal", {}, fs::path());
-    EXPECT_TRUE(reaches("linked", {{"ready", "1"}, {"role", "own"}}));
-    EXPECT_TRUE(fs::is_empty(target));
+    struct InTheWay {
+        const char* what;
+        std::function<void()> make;
+    };
+    const InTheWay in_the_way[] = {
+        {"a link", [&] { fs::create_directory_symlink(target, own_tmp_); }},
+        {"another user's folder",
+         [&] {
+             fs::create_directory(own_tmp_);
+             fs::permissions(own_tmp_, fs::perms::owner_all, fs::perm_options::replace);
+             // Only root can give a folder away; as anyone else, one open to all stands in.
+             if (::chown(own_tmp_.c_str(), 65534, 65534) != 0)
+                 fs::permissions(own_tmp_, fs::perms::all, fs::perm_options::replace);
+         }},
+        {"our folder open to all", [&] {
+             fs::create_directory(own_tmp_);
+             fs::permissions(own_tmp_, fs::perms::all, fs::perm_options::replace);
+         }}};
+    for (const auto& c : in_the_way) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        for (int i = 0; i < 4; ++i) fs::remove_all(tmp_name(i), ec);
+        c.make();
+        const pid_t first = start("first", "normal", {}, fs::path());
+        ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"role", "first"}}));
+        EXPECT_TRUE(fs::is_empty(target));
+        EXPECT_FALSE(fs::exists(own_tmp_ / (identifier_ + "-siw")));
+        EXPECT_TRUE(fs::exists(tmp_name(1) / (identifier_ + "-siw")));
+        ASSERT_EQ(wait_exit(start("second", "normal", {}, fs::path())), 0);
+        EXPECT_EQ(report("first").get("count"), "1");
+        ::kill(first, SIGTERM);
+        ASSERT_EQ(wait_exit(first), 0);
+        fs::remove(report_path("first"));
+    }
+}
+
+// A start that gave up (the copy did not answer within the limit, and the user was told so)
+// must not take effect once the copy runs again; nor may the tries of a start asked again: a
+// start is acted on once, on the try that is answered.
+TEST_F(SingleInstanceProcesses, AStartThatGaveUpIsNeverActedOn) {
+    const pid_t first = start("first");
+    ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"role", "first"}}));
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    EXPECT_EQ(wait_exit(start("second")), 101);
+    // Two tries that gave up, each a whole message on a connection closed unanswered, then the
+    // one that waits.
+    const std::string message = frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, "/|again\0"s);
+    for (int i = 0; i < 2; ++i) {
+        const int gave_up = connect_endpoint();
+        ASSERT_GE(gave_up, 0);
+        ASSERT_EQ(::send(gave_up, message.data(), message.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(message.size()));
+        ::close(gave_up);
+    }
+    const int waiting = connect_endpoint();
+    ASSERT_GE(waiting, 0);
+    ASSERT_EQ(::send(waiting, message.data(), message.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(message.size()));
+    ASSERT_EQ(::kill(first, SIGCONT), 0);
+    pollfd answer{waiting, POLLIN, 0};
+    ASSERT_TRUE(qv::test::wait_until([&] { return ::poll(&answer, 1, 0) == 1; }));
+    char ack = 0;
+    EXPECT_EQ(::read(waiting, &ack, 1), 1);
+    ::close(waiting);
+    // One more, which comes after all of those: the copy has dealt with them by its answer.
+    ASSERT_TRUE(send_frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, "/|last\0"s));
+    EXPECT_TRUE(reaches("first", {{"count", "2"}}));
+    EXPECT_EQ(report("first").args, (std::vector<std::string>{"last"}));
+    EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);
 }
 
 // Looks at the program's window from outside, as another X client.
@@ -930,10 +1019,73 @@ TEST_F(SingleInstanceProcesses, TheProgramClosesWhenTheUserClosesItAfterASecondS
     }
 }
 
+// A second start needs no window system: one with no display hands over to the running copy
+// and ends with 0. One whose folder and arguments are more than the copy reads (invalid UTF-8
+// grows threefold on the way) is not lost without a word: it ends with an error that says so.
+TEST_F(SingleInstanceProcesses, TheProgramsSecondStartWithNoDisplayOrTooLongToHandOver) {
+    const auto env = logged_program_env();
+    XClient x;
+    ASSERT_TRUE(x);
+    const pid_t running = spawn({QV_PROGRAM}, env, root_);
+    ASSERT_NE(program_window(x, running), 0u);
+    auto taken = [&] {
+        std::ifstream in(handover_log());
+        int lines = 0;
+        for (std::string line; std::getline(in, line);) lines += line.starts_with("taken");
+        return lines;
+    };
+
+    // 20 arguments of 110000 invalid bytes: 6.6 MB once made valid, over what a copy reads.
+    const std::string invalid(110'000, '\xFF');
+    std::vector<std::string> too_long = {QV_PROGRAM};
+    too_long.insert(too_long.end(), 20, invalid);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        int code;
+        int taken;
+        std::string_view says;
+    };
+    const Case cases[] = {
+        {"no display", {QV_PROGRAM, "--no-display"}, {{"DISPLAY", ""}}, 0, 1, ""},
+        {"a Wayland display without a compositor",
+         {QV_PROGRAM, "--wayland"},
+         {{"DISPLAY", ""}, {"GDK_BACKEND", "wayland"}, {"WAYLAND_DISPLAY", "qv-nobody-here"}},
+         0,
+         2,
+         ""},
+        {"too long to hand over", too_long, {}, 101, 2, qv::shell::too_long_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto start_env = env;
+        start_env.insert(start_env.end(), c.env.begin(), c.env.end());
+        const fs::path errors = root_ / "stderr.txt";
+        const pid_t start =
+            spawn(c.args, start_env, root_, false, std::nullopt, errors, rlim_t{64} << 20);
+        const int code = wait_exit(start);
+        std::ifstream in(errors);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        if (code != c.code) {
+            ADD_FAILURE() << "ended with " << code << ": " << text;
+            continue;
+        }
+        if (!c.says.empty()) {
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        }
+        EXPECT_TRUE(qv::test::wait_until([&] { return taken() >= c.taken; })) << text;
+        EXPECT_EQ(taken(), c.taken);
+    }
+    EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0);
+    x.close(program_window(x, running));
+    EXPECT_EQ(wait_exit(running), 0);
+}
+
 // A copy that stops reading its endpoint (stopped, or hung) leaves a start nobody to hand over
 // to: the start ends within the hand-over limit with an error of its own, never as a second copy.
 TEST_F(SingleInstanceProcesses, TheProgramBesideACopyThatDoesNotAnswerEndsWithAnError) {
-    const auto env = program_env();
+    const auto env = logged_program_env();
     XClient x;
     ASSERT_TRUE(x);
     const pid_t running = spawn({QV_PROGRAM}, env, root_);
@@ -952,7 +1104,13 @@ TEST_F(SingleInstanceProcesses, TheProgramBesideACopyThatDoesNotAnswerEndsWithAn
         std::cout << "start beside a stopped copy ended after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     }
+    // Resumed, the copy acts on neither: both starts told the user they failed. A start now is
+    // taken over, after those two.
     ::kill(running, SIGCONT);
+    EXPECT_EQ(wait_exit(spawn({QV_PROGRAM, "--resumed"}, env, root_)), 0);
+    std::ifstream in(handover_log());
+    const std::string handed{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(handed, "gone " QV_PROGRAM "\ngone " QV_PROGRAM "\ntaken " QV_PROGRAM " --resumed\n");
     x.close(program_window(x, running));
     EXPECT_EQ(wait_exit(running), 0);
 }

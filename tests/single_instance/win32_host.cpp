@@ -122,7 +122,8 @@ int main() {
     LocalFree(argv);
 
     qv::shell::SingleInstance guard(
-        identifier, [&app](std::vector<std::string> args, std::string cwd) {
+        identifier, [&app](std::vector<std::string> args, std::string cwd,
+                           const qv::shell::HandoverAnswer& answer) {
             if (closing) {
                 app.report.set("refused", std::to_string(++refused));
                 if (args.size() > 2) refused_starts.insert(args[2]);
@@ -130,6 +131,7 @@ int main() {
                 app.write_state();
                 return false;
             }
+            if (!answer()) return true;
             qv::app::on_second_instance_entry(app, args, cwd);
             qv::test::record_handover(app.report, std::move(args), std::move(cwd));
             app.write_state();

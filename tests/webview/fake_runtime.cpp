@@ -942,12 +942,19 @@ void play_page(WebView* view, const std::string& start) {
 
 // The switches, from the environment: QV_FAKE_WEBVIEW_START_MS (the environment takes that long
 // to be made), QV_FAKE_WEBVIEW_CLOSE_MS (closing the web view takes that long, the program's loop
-// running meanwhile) and QV_FAKE_WEBVIEW_MODE=stay (the page is not played and the window stays
-// open, driven by the test through a control window).
+// running meanwhile), QV_FAKE_WEBVIEW_MODE=stay (the page is not played and the window stays
+// open, driven by the test through a control window) and QV_FAKE_WEBVIEW_ENVIRONMENT=fail (the
+// environment cannot be made).
 UINT switch_ms(const wchar_t* name) {
     wchar_t buffer[16] = {};
     const DWORD n = GetEnvironmentVariableW(name, buffer, 16);
     return n > 0 && n < 16 ? static_cast<UINT>(_wtoi(buffer)) : 0;
+}
+
+bool environment_fails() {
+    wchar_t buffer[8] = {};
+    const DWORD n = GetEnvironmentVariableW(L"QV_FAKE_WEBVIEW_ENVIRONMENT", buffer, 8);
+    return n == 4 && std::wstring_view(buffer, 4) == L"fail";
 }
 
 bool stays_open() {
@@ -1077,6 +1084,11 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironment
     handler->AddRef();
     later(
         [handler] {
+            if (environment_fails()) {
+                handler->Invoke(E_FAIL, nullptr);
+                handler->Release();
+                return;
+            }
             auto* environment = new Environment;
             handler->Invoke(S_OK, environment);
             handler->Release();

@@ -167,15 +167,55 @@ TEST_F(SecondStart, AStartBesideACopyThatStoppedHandlingMessagesEndsWithAnError)
 }
 
 // The user starts the program again and closes the window that came forward a moment later:
-// that close was made after the start was taken over, and ends the program.
+// that close was made after the start was taken over, and ends the program. So does a close
+// another program sends: it was never in the queue, and has no time of its own.
 TEST_F(SecondStart, ACloseAfterASecondStartClosesTheWindow) {
-    auto first = run(L"first");
-    const HWND window = window_of(*first);
-    ASSERT_NE(window, nullptr);
-    EXPECT_EQ(run(L"second")->wait(60s).exit_code, 0);
-    std::this_thread::sleep_for(600ms);  // the stimulus: the user's pause before the click
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    EXPECT_EQ(first->wait(60s).exit_code, 0) << "the window stayed";
+    for (const bool sent : {false, true}) {
+        SCOPED_TRACE(sent ? "sent" : "posted");
+        auto first = run(L"first");
+        const HWND window = window_of(*first);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(run(L"second")->wait(60s).exit_code, 0);
+        std::this_thread::sleep_for(600ms);  // the stimulus: the user's pause before the click
+        if (sent) {
+            DWORD_PTR answer = 0;
+            SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_NORMAL, 60000, &answer);
+        } else {
+            PostMessageW(window, WM_CLOSE, 0, 0);
+        }
+        EXPECT_EQ(first->wait(60s).exit_code, 0) << "the window stayed";
+    }
+}
+
+// The web view cannot start, and the program says so in a box; a start made while the box is
+// up is not taken over by the failing copy (it would end, and no window with it): it runs as
+// its own copy once the failing one has ended.
+TEST_F(SecondStart, AStartDuringAFailedStartUpRunsAsItsOwnCopy) {
+    const std::filesystem::path log = folder_ / L"handovers.txt";
+    auto failing = run(L"failing", {{L"QV_FAKE_WEBVIEW_ENVIRONMENT", L"fail"},
+                                    {L"QV_HANDOVER_LOG", log.wstring()}});
+    HWND box = nullptr;
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] {
+            const auto boxes = qv::test::visible_windows(L"#32770", failing->id());
+            box = boxes.empty() ? nullptr : boxes.front();
+            return box != nullptr;
+        },
+        180s))
+        << "no box: " << failing->wait(1s).standard_error;
+    auto next = run(L"next");
+    // Refused while the box is up (or, taken over, ended).
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return !next->running() || qv::test::read_file(log).starts_with("refused"); }));
+    ASSERT_TRUE(next->running()) << "taken over by the failing copy: " << next->wait(1s).exit_code;
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(failing->wait(120s).exit_code, 101);
+    const HWND own = window_of(*next);
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(next->running());
+    EXPECT_EQ(main_windows().size(), 1u);
+    PostMessageW(own, WM_CLOSE, 0, 0);
+    EXPECT_EQ(next->wait(120s).exit_code, 0);
 }
 
 // A close the user made while the copy was busy, handled after a start taken over meanwhile:

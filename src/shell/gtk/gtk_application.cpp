@@ -333,10 +333,23 @@ std::expected<SetupOutcome, std::string> GtkShellApp::build() {
     // filters run in the order they were added: this one, added before the display opens, sees
     // the request first.
     gdk_window_add_filter(nullptr, on_x_event, this);
-    if (!gtk_init_check(nullptr, nullptr))
-        return std::unexpected(std::string("failed to initialise GTK: no display could be opened"));
 
+    // The facilities first: a second start hands over and ends with no display of its own, and
+    // without loading the window system and the web view only to end.
     const std::string& identifier = context_.config.identity.identifier;
+    add_builtin_operations(operations_, context_.package);
+    SetupContext setup{*this, identifier, operations_, &context_};
+    auto outcome = facilities_.setup_all(setup);
+    if (!outcome || *outcome == SetupOutcome::end_process) return outcome;
+
+    // Set up, the facilities get their exit event also when the application is not made.
+    const auto failed = [this](const char* message) {
+        facilities_.exit_all();
+        return std::unexpected(std::string(message));
+    };
+    if (!gtk_init_check(nullptr, nullptr))
+        return failed("failed to initialise GTK: no display could be opened");
+
     WebKitWebsiteDataManager* data = nullptr;
     const config::WindowConfig* main = context_.config.window("main");
     if (main != nullptr && main->incognito) {
@@ -346,8 +359,7 @@ std::expected<SetupOutcome, std::string> GtkShellApp::build() {
             const char* value = std::getenv(std::string(name).c_str());
             return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
         });
-        if (!folders)
-            return std::unexpected(std::string("no per-user data folder: HOME is not set"));
+        if (!folders) return failed("no per-user data folder: HOME is not set");
         data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
             WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", folders->data.c_str(),
             "base-cache-directory", folders->cache.c_str(), nullptr));
@@ -370,14 +382,11 @@ std::expected<SetupOutcome, std::string> GtkShellApp::build() {
                          this);
     }
 
-    add_builtin_operations(operations_, context_.package);
     const std::string page_origin =
         main != nullptr ? page_of(*main).origin : std::string(app_origin);
     bridge_ = std::make_unique<ScriptBridge>(InvocationKey::generate(), operations_,
                                              context_.permissions, "main", commands_, page_origin);
-
-    SetupContext setup{*this, identifier, operations_, &context_};
-    return facilities_.setup_all(setup);
+    return outcome;
 }
 
 std::expected<int, std::string> GtkShellApp::run() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,22 +47,30 @@ std::uint32_t get_u32(const char* p) {
     return v;
 }
 
-// A folder only this user can enter, and not a link to somewhere else.
+// A folder only this user can enter and write in, and not a link to somewhere else.
 bool is_private_dir(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 077) == 0;
+           (st.st_mode & 077) == 0 && ::access(path.c_str(), W_OK | X_OK) == 0;
 }
+
+// How many names under /tmp a start tries before it runs on its own.
+constexpr int kTmpNames = 16;
 
 std::optional<std::string> runtime_dir(std::string_view identifier) {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
         if (is_private_dir(xdg)) return std::string(xdg);
     }
-    // /tmp is sticky, so nobody else can swap our folder once it is checked.
-    std::string own = fmt::format("/tmp/{}-{}", identifier, ::geteuid());
-    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    if (!is_private_dir(own)) return std::nullopt;
-    return own;
+    // /tmp is sticky, so nobody else can swap our folder once it is checked. Another user may
+    // have made a folder of our name first (or we left one open to others): the next name is
+    // tried, in the same order by every start, so that all of them meet in the same folder.
+    for (int i = 0; i < kTmpNames; ++i) {
+        std::string own = i == 0 ? fmt::format("/tmp/{}-{}", identifier, ::geteuid())
+                                 : fmt::format("/tmp/{}-{}.{}", identifier, ::geteuid(), i);
+        if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) break;
+        if (is_private_dir(own)) return own;
+    }
+    return std::nullopt;
 }
 
 std::optional<sockaddr_un> socket_address(const std::string& path) {
@@ -154,11 +163,22 @@ struct SingleInstance::State {
             if (length > max_handover_bytes) break;
             c->buffer.reserve(kHeader + length);
             if (c->buffer.size() < kHeader + length) continue;
-            if (get_u32(c->buffer.data()) == SECOND_INSTANCE_MESSAGE_ID) {
+            if (get_u32(c->buffer.data()) == SECOND_INSTANCE_MESSAGE_ID && callback) {
                 Handover h = decode_handover(std::string_view(c->buffer).substr(kHeader, length));
                 c->buffer = std::string();
-                // A closing instance leaves the start unanswered; it begins again.
-                if (callback && !callback(std::move(h.args), std::move(h.cwd))) return false;
+                // The answer goes before the start is acted on: a start that gave up (it shut
+                // its end, and said so to the user) makes the answer fail, and is not acted on
+                // later; one asked again acts once, on the connection that is answered. A
+                // closing instance leaves the start unanswered; it begins again.
+                bool answered = false;
+                const int fd = c->fd;
+                const HandoverAnswer answer = [fd, &answered] {
+                    answered = true;
+                    return write_all(fd, std::string_view("\1", 1));
+                };
+                if (callback(std::move(h.args), std::move(h.cwd), answer) && !answered)
+                    (void)answer();
+                return false;
             }
             break;
         }
@@ -269,7 +289,15 @@ Contact hand_over(const std::string& socket_path, std::string_view message,
         message.remove_prefix(static_cast<std::size_t>(n));
     }
     while (true) {
-        if (!ready(fd, POLLIN, end)) return outcome(Contact::not_answering);
+        if (!ready(fd, POLLIN, end)) {
+            // Given up: once our end is shut, the instance's answer can no longer arrive, and an
+            // instance that answers now learns the start is gone and leaves it alone. An answer
+            // that came before counts.
+            ::shutdown(fd, SHUT_RD);
+            char ack = 0;
+            if (::recv(fd, &ack, 1, MSG_DONTWAIT) == 1) return outcome(Contact::answered);
+            return outcome(Contact::not_answering);
+        }
         char ack = 0;
         const ssize_t n = ::recv(fd, &ack, 1, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -306,7 +334,13 @@ SingleInstance::SingleInstance(std::string_view identifier, SecondInstanceCallba
     : state_(std::make_unique<State>()) {
     state_->callback = std::move(on_second);
     const auto dir = runtime_dir(identifier);
-    if (!dir) return;  // no private place for the lock: run on our own
+    if (!dir) {
+        // Not silently: a second copy beside the first is otherwise a mystery.
+        std::fprintf(stderr,
+                     "no private folder for the single-instance lock (XDG_RUNTIME_DIR and /tmp): "
+                     "running as a copy of its own\n");
+        return;
+    }
     const std::string lock_path = fmt::format("{}/{}-sim", *dir, identifier);
     state_->socket_path = fmt::format("{}/{}-siw", *dir, identifier);
 
@@ -321,6 +355,9 @@ SingleInstance::SingleInstance(std::string_view identifier, SecondInstanceCallba
     };
     steps.hand_over = [&](std::chrono::milliseconds limit) {
         if (!message) message = handover_message();
+        // Invalid UTF-8 in the arguments grows threefold and a folder may be longer than
+        // PATH_MAX: the running copy would answer such a start unread.
+        if (message->size() - kHeader > max_handover_bytes) return Contact::too_long;
         return hand_over(state_->socket_path, *message, limit);
     };
     steps.now_ms = steady_ms;

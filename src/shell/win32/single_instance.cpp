@@ -106,7 +106,9 @@ LRESULT CALLBACK handover_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM
                 reinterpret_cast<SecondInstanceCallback*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
             // 0 tells a start that this copy is closing and did not take it over.
             if (callback == nullptr || !*callback) return 1;
-            return (*callback)(std::move(h.args), std::move(h.cwd)) ? 1 : 0;
+            // The answer is this message's result: the system gives the start no way to take
+            // it back.
+            return (*callback)(std::move(h.args), std::move(h.cwd), [] { return true; }) ? 1 : 0;
         }
         case WM_DESTROY: {
             delete reinterpret_cast<SecondInstanceCallback*>(

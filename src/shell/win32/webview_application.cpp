@@ -209,13 +209,24 @@ class Win32ShellApp final : public Application, public AppHandle {
         return true;
     }
     // The close request being handled is the user's, made before a start was taken over; not
-    // one the program made itself. Its time is that of the input that caused it.
+    // one the program made itself. Its time is that of the input that caused it; a close sent
+    // from another thread or process was never taken from the queue, so the time of the last
+    // message that was is not its own, and it has none.
     bool holds_back_close() {
-        return !exit_requested_ &&
-               crossing_close_.holds_back(static_cast<std::uint32_t>(GetMessageTime()));
+        if (exit_requested_) return false;
+        std::optional<std::uint32_t> made;
+        if ((InSendMessageEx(nullptr) & (ISMEX_SEND | ISMEX_NOTIFY | ISMEX_CALLBACK)) == 0)
+            made = static_cast<std::uint32_t>(GetMessageTime());
+        return crossing_close_.holds_back(made);
     }
 
   private:
+    // Start-up has failed: no start is taken over from here on (the box below lets hand-overs
+    // in), so one made meanwhile runs as the first once this copy has ended.
+    void tell_user_of_failure(std::string_view message) {
+        ending_ = true;
+        tell_user(context_.package.name, message);
+    }
     std::expected<void, std::string> start_runtime();
     std::expected<void, std::string> create_environment();
     void create_windows_and_setup();
@@ -707,7 +718,7 @@ std::expected<void, std::string> Win32ShellApp::start_runtime() {
             reinterpret_cast<void*>(GetProcAddress(library, environment_entry_name)));
     if (create_environment_ == nullptr) {
         const std::string message(win32::missing_runtime_text);
-        tell_user(context_.package.name, message);
+        tell_user_of_failure(message);
         return std::unexpected(message);
     }
     return {};
@@ -750,7 +761,7 @@ std::expected<void, std::string> Win32ShellApp::create_environment() {
         const std::string message =
             fmt::format("{} (the web view could not start: 0x{:08x})", win32::missing_runtime_text,
                         static_cast<unsigned>(result));
-        tell_user(context_.package.name, message);
+        tell_user_of_failure(message);
         return std::unexpected(message);
     }
     return {};
