@@ -336,6 +336,8 @@ TEST_F(SingleInstanceProcesses, RawMessagesAreAnsweredAndOnlyOursActs) {
     // Invalid UTF-8 is replaced, and only the bytes before the NUL count.
     EXPECT_TRUE(
         send_frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/h\xff|a||b\0|c", 11)));
+    // Answered first, then acted on.
+    ASSERT_TRUE(reaches("first", {{"count", "1"}}));
     const HostReport r = report("first");
     EXPECT_EQ(r.get("count"), "1");
     EXPECT_EQ(r.get("cwd"), "/h\xEF\xBF\xBD");
@@ -358,7 +360,7 @@ TEST_F(SingleInstanceProcesses, RawMessagesAreAnsweredAndOnlyOursActs) {
         ::close(fd);
     }
     EXPECT_TRUE(send_frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, std::string("/|p\0", 4)));
-    EXPECT_EQ(report("first").get("count"), "2");
+    EXPECT_TRUE(reaches("first", {{"count", "2"}}));
 }
 
 // Any process of the user may write to the endpoint: a message longer than a start can send is
@@ -410,6 +412,7 @@ TEST_F(SingleInstanceProcesses, OversizedHandOverIsAnsweredUnreadAndOneAtTheLimi
     longest += '\0';
     ASSERT_EQ(longest.size(), qv::shell::max_handover_bytes);
     EXPECT_TRUE(send_large(frame(qv::shell::SECOND_INSTANCE_MESSAGE_ID, longest)));
+    ASSERT_TRUE(reaches("first", {{"count", "1"}}));
     r = report("first");
     EXPECT_EQ(r.get("count"), "1");
     ASSERT_EQ(r.args.size(), 2u);
