@@ -24,6 +24,7 @@
 #include "shell/builtin_operations.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/update/platform.hpp"
+#include "shell/win32/close_request.hpp"
 #include "shell/win32/com_handler.hpp"
 #include "shell/win32/dpi.hpp"
 #include "shell/win32/webview2.hpp"
@@ -214,10 +215,8 @@ class Win32ShellApp final : public Application, public AppHandle {
     // message that was is not its own, and it has none.
     bool holds_back_close() {
         if (exit_requested_) return false;
-        std::optional<std::uint32_t> made;
-        if ((InSendMessageEx(nullptr) & (ISMEX_SEND | ISMEX_NOTIFY | ISMEX_CALLBACK)) == 0)
-            made = static_cast<std::uint32_t>(GetMessageTime());
-        return crossing_close_.holds_back(made);
+        return crossing_close_.holds_back(
+            win32::close_request_time(InSendMessageEx(nullptr), GetMessageTime()));
     }
 
   private:
