@@ -2,10 +2,13 @@
 // WM_COPYDATA: a Win32 host program with a real window is started two and three times.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,7 +284,15 @@ TEST_F(SingleInstanceProcesses, TwoAndThreeStartsDuringACloseEndWithOneCopy) {
                 return left.size() <= 1;
             },
             100s);  // a start left waiting would run on as a copy of its own, never end
-        ASSERT_TRUE(settled) << left.size() << " copies running after the close";
+        // What each start that runs on became tells a slow copy from a wrong role.
+        std::string reports;
+        for (int i = 0; i < starts; ++i) {
+            const std::string name = "start" + std::to_string(i);
+            if (std::ranges::find(left, handles[i]) == left.end()) continue;
+            std::ifstream in(report_path(name));
+            reports += name + ": " + std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+        }
+        ASSERT_TRUE(settled) << left.size() << " copies running after the close:\n" << reports;
         ASSERT_EQ(left.size(), 1u);
         for (int i = 0; i < starts; ++i) {
             const std::string name = "start" + std::to_string(i);
