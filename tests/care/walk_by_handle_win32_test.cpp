@@ -23,13 +23,20 @@
 #include "care/disk.hpp"
 #include "care/maintenance.hpp"
 #include "folder_fixtures.hpp"
+#include "wine_side.hpp"
 
 namespace {
 
 using qv::testing::FakeEnvironment;
 using qv::testing::ImportPatch;
+using qv::testing::kLinuxRename;
+using qv::testing::kLinuxSymlink;
+using qv::testing::kLinuxUnlink;
+using qv::testing::linux_call;
 using qv::testing::TempFolder;
 using qv::testing::to_text;
+using qv::testing::unix_name;
+using qv::testing::unix_name_call;
 using qv::testing::write_file;
 namespace stdfs = std::filesystem;
 
@@ -38,31 +45,8 @@ using SetInformationCall = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVO
 using FindFirstCall = HANDLE(WINAPI*)(LPCWSTR, FINDEX_INFO_LEVELS, LPVOID, FINDEX_SEARCH_OPS,
                                       LPVOID, DWORD);
 using FileInformationCall = BOOL(WINAPI*)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
-using UnixNameCall = char*(CDECL*)(LPCWSTR);
 
 constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-
-UnixNameCall unix_name_call() {
-    return reinterpret_cast<UnixNameCall>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-}
-
-std::string unix_name(const stdfs::path& p) {
-    char* name = unix_name_call()(p.c_str());
-    std::string out = name == nullptr ? std::string() : name;
-    HeapFree(GetProcessHeap(), 0, name);
-    return out;
-}
-
-// The Linux calls, made straight to the kernel so that Wine neither sees nor stops them.
-long linux_call(long number, const char* a, const char* b = nullptr) {
-    long answer = 0;
-    asm volatile("syscall" : "=a"(answer) : "a"(number), "D"(a), "S"(b) : "rcx", "r11", "memory");
-    return answer;
-}
-constexpr long kLinuxRename = 82;
-constexpr long kLinuxSymlink = 88;
-constexpr long kLinuxUnlink = 87;
 
 std::wstring path_of(HANDLE h) {
     wchar_t path[2048];
