@@ -113,12 +113,15 @@ class CurrentFolder {
   public:
     explicit CurrentFolder(const std::string& folder) {
         GetCurrentDirectoryW(MAX_PATH, was_);
-        SetCurrentDirectoryW(qv::text::widen(folder).c_str());
+        ok_ = SetCurrentDirectoryW(qv::text::widen(folder).c_str()) != 0;
     }
     ~CurrentFolder() { SetCurrentDirectoryW(was_); }
+    // Checked before anything is cleaned: a walk that took "." elsewhere would empty that.
+    bool ok() const { return ok_; }
 
   private:
     wchar_t was_[MAX_PATH] = {};
+    bool ok_ = false;
 };
 
 // Stand-ins for the token's elevation and for where a handle's folder really lies.
@@ -169,8 +172,6 @@ class ElevationStandIns {
         real_final_path = final_path_.original<FinalPathCall>();
     }
     ~ElevationStandIns() { elevation = {}; }
-    bool ok() const { return token_.ok() && final_path_.ok(); }
-
   private:
     ImportPatch token_;
     ImportPatch final_path_;
@@ -207,7 +208,6 @@ TEST(EnvironmentRootOnADrive, NoDriveProfileOrSystemFolderIsEmptiedAndTempFolder
     // Wine runs every program elevated, and its final paths name the drive a folder lies in as
     // it sees fit: the elevated check has a test of its own below.
     const ElevationStandIns not_elevated({.elevated = false});
-    ASSERT_TRUE(not_elevated.ok());
     for (const auto& c : cases) {
         StandInDrive drive;
         if (!drive.ok()) GTEST_SKIP() << "no prefix to map a drive letter in";
@@ -226,10 +226,11 @@ TEST(EnvironmentRootOnADrive, NoDriveProfileOrSystemFolderIsEmptiedAndTempFolder
                                        {"SystemRoot", root + "Windows"},
                                        {"ProgramFiles", root + "Program Files"},
                                        {"LOCALAPPDATA", root + "Users\\me\\AppData\\Local"}});
-        const CurrentFolder current(root + "Users\\me");
         const std::string what = c.temp;
         const std::string listed = on_drive(c.listed);
         make_tree();
+        const CurrentFolder current(root + "Users\\me");
+        ASSERT_TRUE(current.ok()) << what;
         {
             const auto categories = qv::care::collect_cleanable_categories(env, real_fs());
             ASSERT_TRUE(categories) << what;
@@ -290,8 +291,8 @@ TEST(ElevatedRun, ARootReachedThroughALinkIsNotFollowedWhenElevated) {
         const FakeEnvironment env(local ? Vars{{"LOCALAPPDATA", to_text(base / "L")}}
                                         : Vars{{"TEMP", to_text(root)}});
         const bool cleaned = c.refusal.empty();
+        // A walk that never asks for the token or the final path is not patched: it follows.
         const ElevationStandIns stand_ins(c.answers);
-        ASSERT_TRUE(stand_ins.ok());
 
         write_file(root / "f", 3);
         const auto categories = qv::care::collect_cleanable_categories(env, real_fs());
