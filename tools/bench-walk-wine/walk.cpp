@@ -1,8 +1,9 @@
 // Runs one Windows folder walk over a folder and prints how long it took, for
 // tools/bench-walk-wine.sh: "scan" is Disk Scan's walk, "clean" empties the folder, "measure" is
 // the cleanup listing's walk. Each also prints the process's peak memory before and after.
-#include <psapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,7 @@ static unsigned long long peak_bytes() {
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof counters;
     if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
-    return counters.PeakPagefileUsage;
+    return counters.PeakWorkingSetSize;
 }
 
 int main(int argc, char** argv) {
