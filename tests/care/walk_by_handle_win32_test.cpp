@@ -224,6 +224,49 @@ TEST(WalkByHandle, AFolderSwappedForALinkDuringTheWalkLeavesEverythingOutsideAlo
     }
 }
 
+// Wine shows a Unix symbolic link to a folder as a reparse point with the reserved tag 0, and
+// every open through it leads to its target, which may be anywhere on the machine: each walk
+// leaves the link in place and neither enters nor counts what lies behind it. The link and its
+// target lie inside the test's own folder. (A link to a file Wine shows as the file itself.)
+TEST(WalkByHandle, AUnixSymbolicLinkToAFolderIsLeftAloneAndNeverEntered) {
+    if (unix_name_call() == nullptr) GTEST_SKIP() << "no Linux side to make the link from";
+    const std::map<std::string, std::string> expected = {
+        {"scan", "top 5;"},
+        {"measure", "5 bytes 1 files"},
+        {"clean", "freed 5 failed 0"},
+        {"maintenance temp cleanup", "freed 5 locked 0"},
+    };
+    const std::string outside_tree = "a=1000;sub/;sub/c=3000;";
+    for (const auto& walk : kWalks) {
+        TempFolder base;
+        ASSERT_FALSE(base.path().empty());
+        write_file(base / "Temp" / "top", 5);
+        const stdfs::path outside = base / "outside";
+        write_file(outside / "a", 1000);
+        write_file(outside / "sub" / "c", 3000);
+        const std::string to_folder = unix_name(base / "Temp" / "folder link");
+        ASSERT_FALSE(to_folder.empty());
+        ASSERT_EQ(linux_call(kLinuxSymlink, unix_name(outside).c_str(), to_folder.c_str()), 0);
+
+        std::string answer = walk.run(base.path());
+        // A scan lists a link as an entry of no size; only what lies behind one matters here.
+        if (std::string_view(walk.what) == "scan") {
+            std::string kept;
+            for (std::string_view rest = answer; !rest.empty();) {
+                const auto end = rest.find(';');
+                const std::string_view item = rest.substr(0, end + 1);
+                if (!item.ends_with(" 0;")) kept += item;
+                rest.remove_prefix(end == rest.npos ? rest.size() : end + 1);
+            }
+            answer = kept;
+        }
+        EXPECT_EQ(answer, expected.at(walk.what)) << walk.what;
+        EXPECT_EQ(tree_of(outside), outside_tree) << walk.what;
+        EXPECT_TRUE(stdfs::exists(base / "Temp" / "folder link")) << walk.what;
+        linux_call(kLinuxUnlink, to_folder.c_str());
+    }
+}
+
 // A root read from the environment is taken as every other program takes it.
 TEST(WalkByHandle, ATempFolderWithATrailingSpaceIsTheRealFolder) {
     struct Case {
