@@ -39,14 +39,14 @@ std::vector<CleanupTarget> list_cleanup_targets(const platform::Environment& env
     auto add_if_folder = [&](std::string id, std::string name, std::string folder,
                              bool from_environment = true) {
         if (!fs.is_folder(folder)) return;
-        auto refusal = from_environment ? refused_environment_root(folder, env, fs) : std::nullopt;
+        auto refusal = from_environment ? refused_environment_root(folder, env) : std::nullopt;
         targets.push_back({std::move(id), std::move(name), std::move(folder), std::move(refusal)});
     };
 
     // TEMP is offered whatever it names: a missing folder reads as empty and fails to clean.
     if (temp)
         targets.push_back(
-            {"user_temp", "User Temp Files", *temp, refused_environment_root(*temp, env, fs)});
+            {"user_temp", "User Temp Files", *temp, refused_environment_root(*temp, env)});
     if (local) add_if_folder("local_temp", "Local App Temp", platform::join_path(*local, "Temp"));
     add_if_folder("win_temp", "Windows Temp", "C:\\Windows\\Temp", false);
     add_if_folder("prefetch", "Windows Prefetch", "C:\\Windows\\Prefetch", false);

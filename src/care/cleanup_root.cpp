@@ -129,49 +129,28 @@ std::vector<Guarded> guarded_folders(const platform::Environment& env) {
     return guarded;
 }
 
-// Why the folder is refused, in the words that follow "is"; none when it is not.
-std::optional<std::string> refusal_reason(const std::string& folder,
-                                          const platform::Environment& env) {
-    // A path holding a NUL reaches no folder at all: every open refuses it ("Cannot read").
-    if (platform::has_embedded_nul(folder)) return std::nullopt;
-    const auto whole = split_whole(folder);
-    if (!whole) return "not a whole path";
-    if (whole->names.empty()) return "the root of a volume";
-    for (const auto& [what, folders] : guarded_folders(env)) {
-        for (const auto& guarded : folders) {
-            const auto inner = split_whole(guarded);
-            if (!inner || inner->names.empty() || !at_or_above(*whole, *inner)) continue;
-            return std::string(what) +
-                   (whole->names.size() == inner->names.size() ? "" : " or a folder above it");
-        }
-    }
-    return std::nullopt;
-}
-
-std::string refusal_text(const std::string& folder, const std::string& why) {
-    return "Not cleaned: " + folder + " is " + why;
-}
-
 }  // namespace
 
 std::optional<std::string> refused_environment_root(const std::string& folder,
                                                     const platform::Environment& env) {
-    const auto why = refusal_reason(folder, env);
-    if (!why) return std::nullopt;
-    return refusal_text(folder, *why);
-}
-
-std::optional<std::string> refused_environment_root(const std::string& folder,
-                                                    const platform::Environment& env,
-                                                    platform::FileSystem& fs) {
-    auto why = refusal_reason(folder, env);
-    if (!why) {
-        // Only a whole path gets here, so nothing is resolved against the current folder.
-        const std::string longer = fs.long_names(folder);
-        if (longer != folder) why = refusal_reason(longer, env);
+    const auto refused = [&](std::string_view why) {
+        return "Not cleaned: " + folder + " is " + std::string(why);
+    };
+    // A path holding a NUL reaches no folder at all: every open refuses it ("Cannot read").
+    if (platform::has_embedded_nul(folder)) return std::nullopt;
+    const auto whole = split_whole(folder);
+    if (!whole) return refused("not a whole path");
+    if (whole->names.empty()) return refused("the root of a volume");
+    for (const auto& [what, folders] : guarded_folders(env)) {
+        for (const auto& guarded : folders) {
+            const auto inner = split_whole(guarded);
+            if (!inner || inner->names.empty() || !at_or_above(*whole, *inner)) continue;
+            return refused(std::string(what) + (whole->names.size() == inner->names.size()
+                                                    ? ""
+                                                    : " or a folder above it"));
+        }
     }
-    if (!why) return std::nullopt;
-    return refusal_text(folder, *why);
+    return std::nullopt;
 }
 
 OpenedRoot open_cleanup_root(const std::string& folder, platform::FileSystem& fs) {

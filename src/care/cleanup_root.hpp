@@ -20,11 +20,6 @@ inline constexpr const char* kOwnDataFolderName = "com.quorvanel.desktop";
 // this program's data folder, or a folder above one of them.
 std::optional<std::string> refused_environment_root(const std::string& folder,
                                                     const platform::Environment& env);
-// The same, judged also by the folder's path with its short (8.3) names written in full:
-// "C:\Users\JOHNSM~1" is the profile folder as much as its long name is.
-std::optional<std::string> refused_environment_root(const std::string& folder,
-                                                    const platform::Environment& env,
-                                                    platform::FileSystem& fs);
 
 // A cleanup root opened for its walk, or why it was not: `refusal` is a text for the user, set
 // when the root was refused; otherwise `error` is the system's answer.

@@ -28,7 +28,7 @@ std::vector<std::string> temp_folders(const platform::Environment& env, platform
     std::vector<std::string> folders;
     // A root that is no temp folder (a drive, the profile, a relative path) is passed over.
     auto add = [&](std::string folder) {
-        if (fs.is_folder(folder) && !refused_environment_root(folder, env, fs))
+        if (fs.is_folder(folder) && !refused_environment_root(folder, env))
             folders.push_back(std::move(folder));
     };
     if (auto temp = platform::environment_folder(env, "TEMP")) add(std::move(*temp));

@@ -77,9 +77,6 @@ class FileSystem {
 
     // Whether this process runs elevated (as administrator, with a token of its own rights).
     virtual bool elevated() { return false; }
-    // The whole path with each short (8.3) name on the way written in full, or the path as it is
-    // when it has none or cannot be read.
-    virtual std::string long_names(const std::string& path) { return path; }
     // True when the path names a folder, following links; false when it cannot be examined.
     virtual bool is_folder(const std::string& path) = 0;
     // Opens a folder for listing, with the sizes of its links; the path itself may be or pass

@@ -262,52 +262,6 @@ TEST(EnvironmentRootOnADrive, NoDriveProfileOrSystemFolderIsEmptiedAndTempFolder
     }
 }
 
-// Windows often names the profile by its short (8.3) name in TEMP: that name is the profile
-// as much as the long one, and a temp folder below it is still one.
-TEST(EnvironmentRoot, AShortNameOfTheProfileIsTheProfile) {
-    TempFolder base;
-    const stdfs::path profile = base / "Profile Of Someone";
-    const stdfs::path temp = profile / "AppData" / "Local" / "Temp";
-    write_file(profile / "Documents" / "thesis.docx", 2);
-    write_file(temp / "t.tmp", 4);
-    wchar_t buffer[MAX_PATH];
-    const DWORD n = GetShortPathNameW(profile.c_str(), buffer, MAX_PATH);
-    ASSERT_GT(n, 0u);
-    ASSERT_LT(n, DWORD{MAX_PATH});
-    const std::string short_profile = qv::text::narrow(std::wstring_view(buffer, n));
-    if (stdfs::path(qv::text::widen(short_profile)).filename() == profile.filename())
-        GTEST_SKIP() << "no short names on this volume";
-    const struct Case {
-        std::string temp;
-        std::uint64_t bytes;
-        std::vector<std::string> errors;
-    } cases[] = {
-        {short_profile, 0,
-         {"Not cleaned: " + short_profile + " is the user's profile folder"}},
-        {short_profile + "\\AppData\\Local\\Temp", 4, {}},
-    };
-    const ElevationStandIns not_elevated({.elevated = false});
-    for (const auto& c : cases) {
-        const FakeEnvironment env(Vars{{"TEMP", c.temp}, {"USERPROFILE", to_text(profile)}});
-        write_file(temp / "t.tmp", 4);
-        const auto categories = qv::care::collect_cleanable_categories(env, real_fs());
-        ASSERT_TRUE(categories) << c.temp;
-        ASSERT_FALSE(categories->empty()) << c.temp;
-        EXPECT_EQ(categories->front().size_bytes, c.bytes) << c.temp;
-        const auto cleaned = qv::care::clean_categories({"user_temp"}, env, real_fs());
-        EXPECT_EQ(cleaned.errors, c.errors) << c.temp;
-        EXPECT_EQ(cleaned.freed_bytes, c.bytes) << c.temp;
-        EXPECT_TRUE(stdfs::exists(profile / "Documents" / "thesis.docx")) << c.temp;
-
-        write_file(temp / "t.tmp", 4);
-        const auto score_bytes = qv::care::measure_temp_files(env, real_fs());
-        ASSERT_TRUE(score_bytes) << c.temp;
-        EXPECT_EQ(*score_bytes, c.bytes) << c.temp;
-        EXPECT_EQ(qv::care::clean_temp_files(env, real_fs()).freed_bytes, c.bytes) << c.temp;
-        EXPECT_TRUE(stdfs::exists(profile / "Documents" / "thesis.docx")) << c.temp;
-    }
-}
-
 TEST(ElevatedRun, ARootReachedThroughALinkIsNotFollowedWhenElevated) {
     const struct Case {
         const char* what;

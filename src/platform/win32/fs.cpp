@@ -517,16 +517,6 @@ class Win32FileSystem final : public FileSystem {
         return elevation.TokenIsElevated != 0;
     }
 
-    std::string long_names(const std::string& path) override {
-        if (path.empty() || has_embedded_nul(path)) return path;
-        // The long "\\?\" form only for a path too long without it: Wine leaves short names in
-        // that form as they are.
-        const std::wstring wide = text::widen(path);
-        auto longer = long_path_name(wide);
-        if (!longer) longer = long_path_name(long_form(wide));
-        return longer ? text::narrow(*longer) : path;
-    }
-
     bool is_folder(const std::string& path) override {
         if (path.empty() || has_embedded_nul(path)) return false;
         const std::wstring native = long_form(text::widen(path));
