@@ -13,7 +13,7 @@ cmake --build "$build" --target qv_care qv_platform >/dev/null
 x86_64-w64-mingw32-g++-posix -std=c++23 -O2 -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX \
   -D_WIN32_WINNT=0x0A00 -DFMT_HEADER_ONLY -I"$here/src" -isystem "$build/host-headers" \
   "$here/tools/bench-walk-wine/walk.cpp" -o "$driver" "$build/src/care/libqv_care.a" \
-  "$build/src/platform/libqv_platform.a" -static -lkernel32 -ladvapi32 -liphlpapi -lntdll -luser32
+  "$build/src/platform/libqv_platform.a" -static -lkernel32 -ladvapi32 -liphlpapi -lntdll -luser32 -lpsapi
 
 run() { QV_WINE_BUILD_DIR=$build "$here/tools/wine-run.sh" "$driver" "$@"; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string_view>
 
+#include "care/cleanup_root.hpp"
+
 namespace qv::care {
 namespace {
 
@@ -34,18 +36,22 @@ std::vector<CleanupTarget> list_cleanup_targets(const platform::Environment& env
     std::vector<CleanupTarget> targets;
     const auto temp = platform::environment_folder(env, "TEMP");
     const auto local = platform::environment_folder(env, "LOCALAPPDATA");
-    auto add_if_folder = [&](std::string id, std::string name, std::string folder) {
-        if (fs.is_folder(folder))
-            targets.push_back({std::move(id), std::move(name), std::move(folder)});
+    auto add_if_folder = [&](std::string id, std::string name, std::string folder,
+                             bool from_environment = true) {
+        if (!fs.is_folder(folder)) return;
+        auto refusal = from_environment ? refused_environment_root(folder, env) : std::nullopt;
+        targets.push_back({std::move(id), std::move(name), std::move(folder), std::move(refusal)});
     };
 
     // TEMP is offered whatever it names: a missing folder reads as empty and fails to clean.
-    if (temp) targets.push_back({"user_temp", "User Temp Files", *temp});
+    if (temp)
+        targets.push_back(
+            {"user_temp", "User Temp Files", *temp, refused_environment_root(*temp, env)});
     if (local) add_if_folder("local_temp", "Local App Temp", platform::join_path(*local, "Temp"));
-    add_if_folder("win_temp", "Windows Temp", "C:\\Windows\\Temp");
-    add_if_folder("prefetch", "Windows Prefetch", "C:\\Windows\\Prefetch");
+    add_if_folder("win_temp", "Windows Temp", "C:\\Windows\\Temp", false);
+    add_if_folder("prefetch", "Windows Prefetch", "C:\\Windows\\Prefetch", false);
     add_if_folder("win_update", "Windows Update Cache",
-                  "C:\\Windows\\SoftwareDistribution\\Download");
+                  "C:\\Windows\\SoftwareDistribution\\Download", false);
     if (local) {
         add_if_folder("chrome_cache", "Chrome Cache",
                       platform::join_path(*local, {"Google", "Chrome", "User Data", "Default",
@@ -201,7 +207,15 @@ std::expected<std::vector<CleanupCategory>, std::string> collect_cleanable_categ
     const platform::Environment& env, platform::FileSystem& fs) {
     std::vector<CleanupCategory> categories;
     for (auto& target : list_cleanup_targets(env, fs)) {
-        const FolderTotals totals = measure_folder_contents(target.folder, fs);
+        FolderTotals totals;
+        if (!target.refusal) {
+            auto root = open_cleanup_root(target.folder, fs);
+            if (root.folder) {
+                totals = measure_open_folder(std::move(root.folder), target.folder);
+            } else if (root.error && platform::is_out_of_descriptors(*root.error)) {
+                totals.cut_short = WalkCutShort{target.folder, std::move(*root.error)};
+            }
+        }
         if (totals.cut_short) return std::unexpected("Cannot read: " + totals.cut_short->folder);
         categories.push_back({std::move(target.id), std::move(target.name),
                               std::move(target.folder), totals.bytes, totals.files});
@@ -217,7 +231,20 @@ CleanResult clean_categories(const std::vector<std::string>& category_ids,
         if (std::find(category_ids.begin(), category_ids.end(), target.id) == category_ids.end()) {
             continue;
         }
-        add_result(total, delete_folder_contents(target.folder, fs, kept));
+        if (target.refusal) {
+            add_failure(total, std::move(*target.refusal));
+            continue;
+        }
+        auto root = open_cleanup_root(target.folder, fs);
+        if (root.refusal) {
+            add_failure(total, std::move(*root.refusal));
+        } else if (!root.folder) {
+            add_failure(total, "Cannot read: " + target.folder);
+        } else {
+            add_result(total, delete_open_folder_contents(std::move(root.folder), target.folder,
+                                                          {.kept_folders = kept})
+                                  .cleaned);
+        }
     }
     return total;
 }

@@ -18,6 +18,8 @@ struct CleanupTarget {
     std::string id;
     std::string name;
     std::string folder;
+    // Set when the folder comes from the environment and must not be emptied: why.
+    std::optional<std::string> refusal;
 };
 
 // A walk that ran out of descriptors: the folder it could not open, and the system's words.

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "care/cleanup.hpp"
+#include "care/cleanup_root.hpp"
 #include "care/runner.hpp"
 
 namespace qv::care {
@@ -25,12 +26,14 @@ CareSystem system_care_system() {
 
 std::vector<std::string> temp_folders(const platform::Environment& env, platform::FileSystem& fs) {
     std::vector<std::string> folders;
-    if (auto temp = platform::environment_folder(env, "TEMP"); temp && fs.is_folder(*temp))
-        folders.push_back(*temp);
-    if (auto local = platform::environment_folder(env, "LOCALAPPDATA")) {
-        std::string folder = platform::join_path(*local, "Temp");
-        if (fs.is_folder(folder)) folders.push_back(std::move(folder));
-    }
+    // A root that is no temp folder (a drive, the profile, a relative path) is passed over.
+    auto add = [&](std::string folder) {
+        if (fs.is_folder(folder) && !refused_environment_root(folder, env))
+            folders.push_back(std::move(folder));
+    };
+    if (auto temp = platform::environment_folder(env, "TEMP")) add(std::move(*temp));
+    if (auto local = platform::environment_folder(env, "LOCALAPPDATA"))
+        add(platform::join_path(*local, "Temp"));
     return folders;
 }
 
@@ -38,17 +41,19 @@ OpenTempFolders open_temp_folders(const platform::Environment& env, platform::Fi
     OpenTempFolders opened;
     std::vector<platform::FileIdentity> seen;
     for (auto& folder : temp_folders(env, fs)) {
-        auto listing = fs.open_folder(folder);
-        if (!listing) {
-            if (platform::is_out_of_descriptors(listing.error()) && !opened.out_of_descriptors)
+        auto root = open_cleanup_root(folder, fs);
+        if (!root.folder) {
+            if (root.error && platform::is_out_of_descriptors(*root.error) &&
+                !opened.out_of_descriptors)
                 opened.out_of_descriptors = folder;
             continue;
         }
-        if (const auto id = (*listing)->identity()) {
+        auto listing = std::move(root.folder);
+        if (const auto id = listing->identity()) {
             if (std::ranges::find(seen, *id) != seen.end()) continue;
             seen.push_back(*id);
         }
-        opened.folders.push_back({std::move(folder), std::move(*listing)});
+        opened.folders.push_back({std::move(folder), std::move(listing)});
     }
     return opened;
 }

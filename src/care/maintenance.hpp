@@ -38,13 +38,14 @@ inline constexpr std::string_view disk_check_script =
     R"ps(try { $d = Get-PhysicalDisk -ErrorAction Stop; ($d | ForEach-Object { "$($_.FriendlyName): $($_.HealthStatus)" }) -join ', ' } catch { 'Could not query' })ps";
 
 // The temp folders, in order: TEMP, then LOCALAPPDATA's Temp; each only when it names a
-// folder (this test follows links).
+// folder (this test follows links) and is no root the cleanup refuses.
 std::vector<std::string> temp_folders(const platform::Environment& env, platform::FileSystem& fs);
 
 // The temp folders opened for listing, each folder once however many of the names lead to it
 // (TEMP is usually LOCALAPPDATA's Temp under another name), judged by file identity. A folder
-// that cannot be opened is passed over; the first one that could not be opened for want of a
-// descriptor is named, since then nothing is known of it.
+// that cannot be opened, or that an elevated run reaches through a link, is passed over; the first
+// one that could not be opened for want of a descriptor is named, since then nothing is known of
+// it.
 struct OpenTempFolder {
     std::string path;
     std::unique_ptr<platform::Folder> listing;

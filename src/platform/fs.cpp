@@ -27,7 +27,10 @@ EntryKind classify_windows_entry(std::uint32_t attributes, std::uint32_t reparse
     constexpr std::uint32_t kReparsePoint = 0x400;
     constexpr std::uint32_t kDirectory = 0x10;
     constexpr std::uint32_t kNameSurrogate = 0x20000000;
-    if ((attributes & kReparsePoint) != 0 && (reparse_tag & kNameSurrogate) != 0) {
+    // Tag 0 is reserved and never set by Windows; Wine answers it for a Unix symbolic link,
+    // which leads anywhere (up to / through the drive Z:): never entered, never deleted through.
+    if ((attributes & kReparsePoint) != 0 &&
+        ((reparse_tag & kNameSurrogate) != 0 || reparse_tag == 0)) {
         return EntryKind::link;
     }
     if ((attributes & kDirectory) != 0) return EntryKind::folder;

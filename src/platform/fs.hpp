@@ -60,6 +60,12 @@ class Folder {
     // Set when the last open_current() failed because this process could open no more files:
     // that says nothing about the folder, and a walk cut short by it must say so.
     virtual std::optional<OsError> out_of_descriptors() const { return std::nullopt; }
+    // Where this open folder lies when `asked`, the path it was opened by, passes through a link
+    // to reach it; an empty text when that cannot be told; none when the path names it directly.
+    virtual std::optional<std::string> link_target(const std::string& asked) const {
+        (void)asked;
+        return std::nullopt;
+    }
 };
 
 // Whether a failed open_folder() failed because this process could open no more files.
@@ -69,6 +75,8 @@ class FileSystem {
   public:
     virtual ~FileSystem() = default;
 
+    // Whether this process runs elevated (as administrator, with a token of its own rights).
+    virtual bool elevated() { return false; }
     // True when the path names a folder, following links; false when it cannot be examined.
     virtual bool is_folder(const std::string& path) = 0;
     // Opens a folder for listing, with the sizes of its links; the path itself may be or pass

@@ -109,7 +109,8 @@ TEST(WindowsEntryKind, LinkNeedsReparseAttributeAndNameSurrogateTag) {
         {0x400, 0xA000000C, EntryKind::link},    // file symbolic link
         {0x410, 0x9000601A, EntryKind::folder},  // cloud placeholder: no surrogate bit
         {0x420, 0x80000013, EntryKind::file},    // deduplicated file
-        {0x410, 0, EntryKind::folder},           // how Wine shows a unix symlink
+        {0x410, 0, EntryKind::link},             // reserved tag: how Wine shows a unix symlink
+        {0x420, 0, EntryKind::link},             // the same to a file
         {0x10, 0xA0000003, EntryKind::folder},   // tag without the attribute is stale
     };
     for (const auto& c : cases) {

@@ -33,6 +33,13 @@ using ::testing::ElementsAre;
 namespace stdfs = std::filesystem;
 using Vars = std::map<std::string, std::string>;
 
+// A whole path for a stand-in temp folder: a relative one is never cleaned.
+#ifdef _WIN32
+const std::string kWholeT = "C:\\T";
+#else
+const std::string kWholeT = "/T";
+#endif
+
 constexpr std::uint64_t MiB = 1ull << 20;
 
 auto& real_fs() {
@@ -197,11 +204,11 @@ TEST(TempMeasure, CountsOnlyFilesDirectlyInsideEachFolder) {
 
 TEST(TempMeasure, ListedLinksFoldersAndFailedEntriesAddNothing) {
     FakeFileSystem fs;
-    fs.roots["T"] =
+    fs.roots[kWholeT] =
         FakeNode::folder("T", {FakeNode::link("junction", 7777, {FakeNode::file("x", 1)}),
                                FakeNode::folder("sub", {FakeNode::file("y", 100)}),
                                FakeNode::file("z", 3), FakeNode::failed_entry()});
-    EXPECT_EQ(qv::care::measure_temp_files(FakeEnvironment(Vars{{"TEMP", "T"}}), fs), 3u);
+    EXPECT_EQ(qv::care::measure_temp_files(FakeEnvironment(Vars{{"TEMP", kWholeT}}), fs), 3u);
     EXPECT_EQ(fs.link_touches, 0);
 }
 

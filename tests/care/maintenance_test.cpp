@@ -38,6 +38,13 @@ using ::testing::ElementsAre;
 namespace stdfs = std::filesystem;
 using Vars = std::map<std::string, std::string>;
 
+// A whole path for a stand-in temp folder: a relative one is never cleaned.
+#ifdef _WIN32
+const std::string kWholeT = "C:\\T";
+#else
+const std::string kWholeT = "/T";
+#endif
+
 // The scripts as Windows PowerShell must receive them.
 const std::string kQuickScan =
     "try { Start-MpScan -ScanType QuickScan -AsJob | Out-Null; 'Scan started' } catch { "
@@ -321,17 +328,17 @@ TEST(TempCleanup, LinksStayAtTheTopAndGoAsLinksBelowItTheirTargetsUntouched) {
 // Wine: the top one is never touched, the one inside a subfolder is removed as a link.
 TEST(TempCleanup, ListedLinksFollowTheSameRule) {
     FakeFileSystem fs;
-    fs.roots["T"] = FakeNode::folder(
+    fs.roots[kWholeT] = FakeNode::folder(
         "T", {FakeNode::link("junction", 0, {FakeNode::file("target.bin", 99)}),
               FakeNode::folder("sub", {FakeNode::link("inner", 0, {FakeNode::file("t2", 5)}),
                                        FakeNode::file("f", 7)}),
               FakeNode::file("top.tmp", 30), FakeNode::failed_entry()});
     const TempCleanup cleaned =
-        qv::care::clean_temp_files(FakeEnvironment(Vars{{"TEMP", "T"}}), fs);
+        qv::care::clean_temp_files(FakeEnvironment(Vars{{"TEMP", kWholeT}}), fs);
     EXPECT_EQ(cleaned.freed_bytes, 30u);
     EXPECT_EQ(cleaned.locked_files, 0u);
     EXPECT_EQ(fs.link_touches, 0);
-    const auto& top = fs.roots["T"].children;
+    const auto& top = fs.roots[kWholeT].children;
     EXPECT_FALSE(top[0].removed);
     EXPECT_FALSE(top[0].children[0].removed);
     EXPECT_TRUE(top[1].children[0].removed);

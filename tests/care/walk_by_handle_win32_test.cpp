@@ -23,13 +23,20 @@
 #include "care/disk.hpp"
 #include "care/maintenance.hpp"
 #include "folder_fixtures.hpp"
+#include "wine_side.hpp"
 
 namespace {
 
 using qv::testing::FakeEnvironment;
 using qv::testing::ImportPatch;
+using qv::testing::kLinuxRename;
+using qv::testing::kLinuxSymlink;
+using qv::testing::kLinuxUnlink;
+using qv::testing::linux_call;
 using qv::testing::TempFolder;
 using qv::testing::to_text;
+using qv::testing::unix_name;
+using qv::testing::unix_name_call;
 using qv::testing::write_file;
 namespace stdfs = std::filesystem;
 
@@ -38,31 +45,8 @@ using SetInformationCall = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVO
 using FindFirstCall = HANDLE(WINAPI*)(LPCWSTR, FINDEX_INFO_LEVELS, LPVOID, FINDEX_SEARCH_OPS,
                                       LPVOID, DWORD);
 using FileInformationCall = BOOL(WINAPI*)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
-using UnixNameCall = char*(CDECL*)(LPCWSTR);
 
 constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-
-UnixNameCall unix_name_call() {
-    return reinterpret_cast<UnixNameCall>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-}
-
-std::string unix_name(const stdfs::path& p) {
-    char* name = unix_name_call()(p.c_str());
-    std::string out = name == nullptr ? std::string() : name;
-    HeapFree(GetProcessHeap(), 0, name);
-    return out;
-}
-
-// The Linux calls, made straight to the kernel so that Wine neither sees nor stops them.
-long linux_call(long number, const char* a, const char* b = nullptr) {
-    long answer = 0;
-    asm volatile("syscall" : "=a"(answer) : "a"(number), "D"(a), "S"(b) : "rcx", "r11", "memory");
-    return answer;
-}
-constexpr long kLinuxRename = 82;
-constexpr long kLinuxSymlink = 88;
-constexpr long kLinuxUnlink = 87;
 
 std::wstring path_of(HANDLE h) {
     wchar_t path[2048];
@@ -237,6 +221,49 @@ TEST(WalkByHandle, AFolderSwappedForALinkDuringTheWalkLeavesEverythingOutsideAlo
                         tree_of(moved).c_str());
             linux_call(kLinuxUnlink, swap.folder.c_str());
         }
+    }
+}
+
+// Wine shows a Unix symbolic link to a folder as a reparse point with the reserved tag 0, and
+// every open through it leads to its target, which may be anywhere on the machine: each walk
+// leaves the link in place and neither enters nor counts what lies behind it. The link and its
+// target lie inside the test's own folder. (A link to a file Wine shows as the file itself.)
+TEST(WalkByHandle, AUnixSymbolicLinkToAFolderIsLeftAloneAndNeverEntered) {
+    if (unix_name_call() == nullptr) GTEST_SKIP() << "no Linux side to make the link from";
+    const std::map<std::string, std::string> expected = {
+        {"scan", "top 5;"},
+        {"measure", "5 bytes 1 files"},
+        {"clean", "freed 5 failed 0"},
+        {"maintenance temp cleanup", "freed 5 locked 0"},
+    };
+    const std::string outside_tree = "a=1000;sub/;sub/c=3000;";
+    for (const auto& walk : kWalks) {
+        TempFolder base;
+        ASSERT_FALSE(base.path().empty());
+        write_file(base / "Temp" / "top", 5);
+        const stdfs::path outside = base / "outside";
+        write_file(outside / "a", 1000);
+        write_file(outside / "sub" / "c", 3000);
+        const std::string to_folder = unix_name(base / "Temp" / "folder link");
+        ASSERT_FALSE(to_folder.empty());
+        ASSERT_EQ(linux_call(kLinuxSymlink, unix_name(outside).c_str(), to_folder.c_str()), 0);
+
+        std::string answer = walk.run(base.path());
+        // A scan lists a link as an entry of no size; only what lies behind one matters here.
+        if (std::string_view(walk.what) == "scan") {
+            std::string kept;
+            for (std::string_view rest = answer; !rest.empty();) {
+                const auto end = rest.find(';');
+                const std::string_view item = rest.substr(0, end + 1);
+                if (!item.ends_with(" 0;")) kept += item;
+                rest.remove_prefix(end == rest.npos ? rest.size() : end + 1);
+            }
+            answer = kept;
+        }
+        EXPECT_EQ(answer, expected.at(walk.what)) << walk.what;
+        EXPECT_EQ(tree_of(outside), outside_tree) << walk.what;
+        EXPECT_TRUE(stdfs::exists(base / "Temp" / "folder link")) << walk.what;
+        linux_call(kLinuxUnlink, to_folder.c_str());
     }
 }
 
@@ -663,6 +690,271 @@ TEST(WalkByHandle, DeletingAReadOnlyNameLeavesTheFileReadOnlyUnderItsOtherNames)
     EXPECT_EQ(tree_of(base / "elsewhere"), "kept=3;");
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+}  // namespace
+
+namespace {
+
+// Listing answers that do not hold together, for the folder "bad": its first batch holds the
+// real file "a" and then what the case says.
+enum class BadBatch {
+    nothing_written_later,  // later calls succeed and write nothing
+    nothing_written_first,  // the first call succeeds and writes nothing
+    huge_name,              // a second record whose name is far longer than the batch
+    next_past_batch,        // the first record points past the batch
+    next_misaligned,        // the first record points to an unaligned place
+    name_past_end,          // a second record whose name runs past the batch's end
+    next_inside_previous,   // the second record starts inside the first one's name
+};
+struct BadListing {
+    BadBatch kind = BadBatch::nothing_written_later;
+    int calls = 0;
+} bad_listing;
+InformationCall bad_real_information = nullptr;
+
+BOOL WINAPI bad_information(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID out, DWORD size) {
+    if (!is_listing_class(kind) || !names_folder(path_of(h), L"bad"))
+        return bad_real_information(h, kind, out, size);
+    const int call = bad_listing.calls++;
+    // However the walk answers, the stand-in ends the listing at last.
+    if (call > 50) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    if (bad_listing.kind == BadBatch::nothing_written_first ||
+        (call > 0 && bad_listing.kind == BadBatch::nothing_written_later))
+        return TRUE;
+    if (call > 0) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    auto* base = static_cast<BYTE*>(out);
+    auto* first = reinterpret_cast<FILE_FULL_DIR_INFO*>(base);
+    const DWORD header = offsetof(FILE_FULL_DIR_INFO, FileName);
+    std::memset(first, 0, header + 8);
+    first->FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    first->EndOfFile.QuadPart = 1;
+    first->FileNameLength = 2;
+    first->FileName[0] = L'a';
+    const DWORD second_at = (header + 2 + 7) & ~7u;
+    auto second_record = [&](DWORD at) {
+        auto* second = reinterpret_cast<FILE_FULL_DIR_INFO*>(base + at);
+        std::memset(second, 0, header);
+        second->FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        first->NextEntryOffset = at;
+        return second;
+    };
+    switch (bad_listing.kind) {
+        case BadBatch::huge_name:
+            second_record(second_at)->FileNameLength = 0x7FFFFFF0;
+            break;
+        case BadBatch::next_past_batch:
+            first->NextEntryOffset = size + 64;
+            break;
+        case BadBatch::next_misaligned:
+            first->NextEntryOffset = second_at + 4;
+            break;
+        case BadBatch::name_past_end:
+            second_record(size - header - 8)->FileNameLength = 64;
+            break;
+        case BadBatch::next_inside_previous:
+            first->FileNameLength = 64;
+            second_record(second_at)->FileNameLength = 2;
+            break;
+        default:
+            break;
+    }
+    return TRUE;
+}
+
+// Each answer ends the listing with one failed entry after what it did give: nothing outside
+// the batch is read, and nothing is handed out twice.
+TEST(WalkByHandle, AListingAnswerThatDoesNotHoldTogetherEndsAsOneFailedEntry) {
+    const struct Case {
+        const char* what;
+        BadBatch kind;
+        std::string entries;
+    } cases[] = {
+        {"a later call writes nothing", BadBatch::nothing_written_later, "a;failed;"},
+        {"the first call writes nothing", BadBatch::nothing_written_first, "failed;"},
+        {"a name longer than the batch", BadBatch::huge_name, "a;failed;"},
+        {"the next record past the batch", BadBatch::next_past_batch, "a;failed;"},
+        {"the next record not aligned", BadBatch::next_misaligned, "a;failed;"},
+        {"a name that runs past the batch", BadBatch::name_past_end, "a;failed;"},
+        // The first name holds a NUL, so it is a failed entry of its own.
+        {"a record inside the one before", BadBatch::next_inside_previous, "failed;failed;"},
+    };
+    for (const auto& c : cases) {
+        TempFolder base;
+        write_file(base / "bad" / "a", 1);
+        const ImportPatch patch("GetFileInformationByHandleEx",
+                                reinterpret_cast<const void*>(&bad_information));
+        ASSERT_TRUE(patch.ok());
+        bad_real_information = patch.original<InformationCall>();
+        bad_listing = {c.kind};
+        auto opened = qv::platform::system_file_system().open_folder(to_text(base / "bad"));
+        ASSERT_TRUE(opened) << c.what;
+        std::string entries;
+        qv::platform::EntryInfo entry;
+        for (int i = 0; i < 200 && (*opened)->next(entry); ++i)
+            entries += entry.failed ? "failed;" : (*opened)->current_name() + ";";
+        EXPECT_EQ(entries, c.entries) << c.what;
+
+        // The commands end too, the failed entry skipped as any other.
+        bad_listing = {c.kind};
+        const auto cleaned = qv::care::delete_folder_contents(to_text(base / "bad"),
+                                                              qv::platform::system_file_system());
+        EXPECT_LE(cleaned.errors.size(), 1u) << c.what;
+        bad_listing = {c.kind};
+        const auto scanned =
+            qv::care::scan_directory(to_text(base / "bad"), qv::platform::system_file_system());
+        ASSERT_TRUE(scanned) << c.what;
+        EXPECT_LE(scanned->size(), 1u) << c.what;
+    }
+}
+
+// What Windows answers when a process can open nothing more: its handle table or quota is full
+// (STATUS_INSUFFICIENT_RESOURCES, STATUS_QUOTA_EXCEEDED) or memory ran out.
+TEST(WalkByHandle, EveryOutOfHandlesAnswerCutsTheWalkShort) {
+    const struct Case {
+        LONG status;
+        DWORD error;
+    } cases[] = {
+        {static_cast<LONG>(0xC000009A), ERROR_NO_SYSTEM_RESOURCES},
+        {static_cast<LONG>(0xC0000044), ERROR_NOT_ENOUGH_QUOTA},
+        {static_cast<LONG>(0xC0000017), ERROR_NOT_ENOUGH_MEMORY},
+    };
+    for (const auto& c : cases) {
+        TempFolder base;
+        make_tree(base.path());
+        const Stands stands({.open_status = c.status});
+        ASSERT_TRUE(stands.ok());
+        const auto totals = qv::care::measure_folder_contents(to_text(base / "Temp"),
+                                                              qv::platform::system_file_system());
+        ASSERT_TRUE(totals.cut_short) << c.error;
+        EXPECT_EQ(totals.cut_short->folder, to_text(base / "Temp" / "odd")) << c.error;
+        EXPECT_EQ(totals.cut_short->error.code, static_cast<int>(c.error));
+        const FakeEnvironment env({{"TEMP", to_text(base / "Temp")}});
+        const auto step = qv::care::temp_cleanup_step(
+            qv::care::clean_temp_files(env, qv::platform::system_file_system()));
+        EXPECT_EQ(step.status, "warning") << c.error;
+    }
+}
+
+// The native calls that make a chain deeper than any path, each level relative to the one above.
+struct NativeName {
+    USHORT length;
+    USHORT maximum_length;
+    PWSTR buffer;
+};
+struct NativeAttributes {
+    ULONG length;
+    HANDLE root;
+    NativeName* name;
+    ULONG attributes;
+    PVOID security_descriptor;
+    PVOID security_quality_of_service;
+};
+struct NativeStatus {
+    LONG status;
+    ULONG_PTR information;
+};
+
+}  // namespace
+
+extern "C" __declspec(dllimport) LONG NTAPI
+    NtCreateFile(PHANDLE, ACCESS_MASK, NativeAttributes*, NativeStatus*, PLARGE_INTEGER, ULONG,
+                 ULONG, ULONG, ULONG, PVOID, ULONG);
+
+namespace {
+
+constexpr ULONG kCreate = 2;
+constexpr ULONG kOpen = 1;
+constexpr ULONG kFolderOptions = 0x21;  // a directory, synchronous
+constexpr ULONG kFileOptions = 0x60;    // not a directory, synchronous
+constexpr ULONG kDeleteOnClose = 0x1000;
+
+HANDLE native_open(HANDLE parent, std::wstring name, ACCESS_MASK access, ULONG disposition,
+                   ULONG options) {
+    NativeName counted{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
+                       name.data()};
+    NativeAttributes attributes{sizeof attributes, parent, &counted, 0, nullptr, nullptr};
+    NativeStatus io{};
+    HANDLE h = nullptr;
+    const LONG status = NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     disposition, options, nullptr, 0);
+    return status >= 0 ? h : nullptr;
+}
+
+// A chain of `levels` folders named `name` below `root`, each holding a file "f" of 1 byte.
+void make_chain(const stdfs::path& root, const std::wstring& name, int levels) {
+    HANDLE parent = CreateFileW(root.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    for (int i = 0; i < levels && parent != INVALID_HANDLE_VALUE && parent != nullptr; ++i) {
+        HANDLE child =
+            native_open(parent, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE, kCreate, kFolderOptions);
+        CloseHandle(parent);
+        parent = child;
+        if (parent == nullptr) break;
+        HANDLE file = native_open(parent, L"f", GENERIC_WRITE, kCreate, kFileOptions);
+        DWORD written = 0;
+        WriteFile(file, "x", 1, &written, nullptr);
+        CloseHandle(file);
+    }
+    if (parent != nullptr && parent != INVALID_HANDLE_VALUE) CloseHandle(parent);
+}
+
+// Removes what is left of such a chain, from its bottom up, each name relative to its parent.
+void remove_chain(HANDLE parent, const std::wstring& name) {
+    HANDLE folder = native_open(parent, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | DELETE, kOpen,
+                                kFolderOptions);
+    if (folder == nullptr) return;
+    remove_chain(folder, name);
+    CloseHandle(native_open(folder, L"f", DELETE, kOpen, kFileOptions | kDeleteOnClose));
+    FILE_DISPOSITION_INFO gone{TRUE};
+    SetFileInformationByHandle(folder, FileDispositionInfo, &gone, sizeof gone);
+    CloseHandle(folder);
+}
+
+// Each open level holds a handle and a buffer: the walk goes as deep as a path can name, and
+// what lies below is one folder it could not read.
+TEST(WalkByHandle, AChainDeeperThanAnyPathIsWalkedToThePathLimitAndTheRestIsOneFailure) {
+    TempFolder base;
+    const std::wstring name(255, L'd');
+    const int levels = 140;
+    make_chain(base.path(), name, levels);
+    // The levels whose long-form path ("\\?\" and the folder's path) the system can take.
+    const std::size_t top = 4 + base.path().native().size();
+    int reachable = 0;
+    while (reachable < levels && top + (reachable + 1) * (name.size() + 1) < 32767) ++reachable;
+    ASSERT_LT(reachable, levels);
+
+    const auto totals =
+        qv::care::measure_folder_contents(base.text(), qv::platform::system_file_system());
+    EXPECT_EQ(totals.files, static_cast<std::uint32_t>(reachable));
+    EXPECT_FALSE(totals.cut_short);
+    const auto scanned = qv::care::scan_directory(base.text(), qv::platform::system_file_system());
+    ASSERT_TRUE(scanned);
+    ASSERT_EQ(scanned->size(), 1u);
+    EXPECT_EQ(scanned->front().size_bytes, static_cast<std::uint64_t>(reachable));
+
+    const auto cleaned =
+        qv::care::delete_folder_contents(base.text(), qv::platform::system_file_system());
+    EXPECT_EQ(cleaned.freed_bytes, static_cast<std::uint64_t>(reachable));
+    ASSERT_EQ(cleaned.errors.size(), 1u);
+    EXPECT_TRUE(cleaned.errors.front().starts_with("Cannot read: " + base.text()));
+    EXPECT_EQ(cleaned.errors.front().size(), std::string("Cannot read: ").size() +
+                                                 base.text().size() +
+                                                 (reachable + 1) * (name.size() + 1));
+
+    HANDLE root = CreateFileW(base.path().c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    remove_chain(root, name);
+    CloseHandle(root);
 }
 
 }  // namespace

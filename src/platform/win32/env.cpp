@@ -40,6 +40,9 @@ std::optional<std::string> environment_folder(const Environment& env, std::strin
     auto value = env.text(name);
     if (!value || value->empty() || value->find('\0') != std::string::npos) return value;
     const std::wstring wide = text::widen(*value);
+    // A "\\?\" or "\\.\" path is taken literally, as every other program takes it: ".." in
+    // it is a name, not a step up.
+    if (wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) return value;
     // Only a whole path is normalised; a relative one would depend on the current folder.
     const bool whole =
         (wide.size() >= 3 && wide[1] == L':' && (wide[2] == L'\\' || wide[2] == L'/')) ||

@@ -144,6 +144,55 @@ std::optional<EntryKind> opened_kind(HANDLE h) {
     return classify_windows_entry(basic.FileAttributes, tag);
 }
 
+// Whether an open failed because this process could open nothing more: its handle table or its
+// quota is full (the kernel answers STATUS_INSUFFICIENT_RESOURCES or STATUS_QUOTA_EXCEEDED, not
+// STATUS_TOO_MANY_OPENED_FILES, which only some file systems give), or memory ran out.
+bool is_out_of_handles(DWORD err) {
+    return err == ERROR_TOO_MANY_OPEN_FILES || err == ERROR_NO_SYSTEM_RESOURCES ||
+           err == ERROR_NOT_ENOUGH_QUOTA || err == ERROR_NOT_ENOUGH_MEMORY ||
+           err == ERROR_OUTOFMEMORY;
+}
+
+// The longest path the system takes, in UTF-16 units with its final NUL. A folder deeper than
+// that has no path to name it by in a result, and the walk does not go on below it: each open
+// level holds a handle and a buffer.
+constexpr std::size_t kLongestPath = 32767;
+
+// Whether two long-form paths name the same place, as the file system compares names.
+bool same_path(std::wstring_view a, std::wstring_view b) {
+    while (a.size() > 1 && a.back() == L'\\') a.remove_suffix(1);
+    while (b.size() > 1 && b.back() == L'\\') b.remove_suffix(1);
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The path with each short (8.3) name written long; none when it cannot be read.
+std::optional<std::wstring> long_path_name(const std::wstring& path) {
+    const DWORD needed = GetLongPathNameW(path.c_str(), nullptr, 0);
+    if (needed == 0) return std::nullopt;
+    std::wstring out(needed, L'\0');
+    const DWORD written = GetLongPathNameW(path.c_str(), out.data(), needed);
+    if (written == 0 || written >= needed) return std::nullopt;
+    out.resize(written);
+    return out;
+}
+
+// The path of an open file with every link resolved; none when it cannot be read.
+std::optional<std::wstring> final_path_of(HANDLE h) {
+    std::wstring out(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return std::nullopt;
+        if (n < out.size()) {
+            out.resize(n);
+            return out;
+        }
+        out.assign(n, L'\0');
+    }
+    return std::nullopt;
+}
+
 bool is_plain_folder(HANDLE h) {
     return opened_kind(h) == EntryKind::folder;
 }
@@ -210,8 +259,11 @@ class Win32Folder final : public Folder {
   public:
     // Reads the first batch of the listing; ERROR_FILE_NOT_FOUND (an empty volume root) is an
     // empty listing.
-    static std::expected<std::unique_ptr<Win32Folder>, DWORD> open(Handle handle, bool extended) {
-        auto folder = std::unique_ptr<Win32Folder>(new Win32Folder(std::move(handle), extended));
+    static std::expected<std::unique_ptr<Win32Folder>, DWORD> open(Handle handle, bool extended,
+                                                                   std::size_t path_length,
+                                                                   std::size_t depth) {
+        auto folder = std::unique_ptr<Win32Folder>(
+            new Win32Folder(std::move(handle), extended, path_length, depth));
         if (!folder->fetch(FileFullDirectoryRestartInfo)) {
             const DWORD err = GetLastError();
             if (err != ERROR_FILE_NOT_FOUND && err != ERROR_NO_MORE_FILES)
@@ -227,10 +279,9 @@ class Win32Folder final : public Folder {
     bool next(EntryInfo& entry) override {
         while (!ended_) {
             if (record_ == nullptr) {
-                record_ = batch();
+                record_ = take_record(0);
             } else if (record_->NextEntryOffset != 0) {
-                record_ = reinterpret_cast<const FILE_FULL_DIR_INFO*>(
-                    reinterpret_cast<const std::byte*>(record_) + record_->NextEntryOffset);
+                record_ = take_record(record_offset() + record_->NextEntryOffset);
             } else if (!fetch(FileFullDirectoryInfo)) {
                 ended_ = true;
                 if (GetLastError() == ERROR_NO_MORE_FILES) return false;
@@ -239,7 +290,15 @@ class Win32Folder final : public Folder {
                 entry = EntryInfo{EntryKind::file, 0, true};
                 return true;
             } else {
-                record_ = batch();
+                record_ = take_record(0);
+            }
+            if (record_ == nullptr) {
+                // An answer that does not hold together (or holds nothing) ends the listing as
+                // one failed entry: nothing is read outside the batch, and nothing is read twice.
+                ended_ = true;
+                name_.clear();
+                entry = EntryInfo{EntryKind::file, 0, true};
+                return true;
             }
             name_.assign(record_->FileName, record_->FileNameLength / sizeof(wchar_t));
             if (name_ == L"." || name_ == L"..") continue;
@@ -264,17 +323,20 @@ class Win32Folder final : public Folder {
 
     std::unique_ptr<Folder> open_current(LinkSize) override {
         out_of_descriptors_.reset();
+        // Too deep to be named: left unlisted, as a folder that cannot be read.
+        const std::size_t child_length = path_length_ + 1 + name_.size();
+        if (child_length >= kLongestPath) return nullptr;
         LONG status = 0;
         Handle child = open_current_as(kFolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        kDirectoryFile | kSynchronousIo, &status);
         if (!child.valid()) {
-            if (const DWORD err = RtlNtStatusToDosError(status); err == ERROR_TOO_MANY_OPEN_FILES)
+            if (const DWORD err = RtlNtStatusToDosError(status); is_out_of_handles(err))
                 out_of_descriptors_ = OsError{static_cast<int>(err), describe_os_error(err)};
             return nullptr;
         }
         // The name may have been swapped for a link since it was listed: never enter one.
         if (!is_plain_folder(child.get())) return nullptr;
-        auto opened = open(std::move(child), extended_disposition_);
+        auto opened = open(std::move(child), extended_disposition_, child_length, depth_ + 1);
         if (!opened) return nullptr;
         return std::move(*opened);
     }
@@ -341,24 +403,73 @@ class Win32Folder final : public Folder {
 
     std::optional<OsError> out_of_descriptors() const override { return out_of_descriptors_; }
 
+    std::optional<std::string> link_target(const std::string& asked) const override {
+        const auto final_path = final_path_of(handle_.get());
+        if (!final_path) return std::string();
+        std::wstring wanted = long_form(text::widen(asked));
+        // A short (8.3) name on the way names the same folder.
+        if (auto longer = long_path_name(wanted)) wanted = std::move(*longer);
+        if (same_path(*final_path, wanted)) return std::nullopt;
+        std::wstring_view shown = *final_path;
+        if (shown.starts_with(L"\\\\?\\UNC\\")) {
+            return "\\\\" + text::narrow(shown.substr(8));
+        }
+        if (shown.starts_with(L"\\\\?\\")) shown.remove_prefix(4);
+        return text::narrow(shown);
+    }
+
   private:
-    // Large enough that a folder of a few hundred entries is read in one call.
+    // Large enough that a folder of a few hundred entries is read in one call. Below the first
+    // levels a folder gets a smaller batch, still enough for several entries of the longest
+    // name: a deep chain then costs little per level.
     static constexpr std::size_t kBatchBytes = 16 * 1024;
+    static constexpr std::size_t kDeepBatchBytes = 2 * 1024;
+    static constexpr std::size_t kFullBatchLevels = 16;
+    // The field a listing always writes: a mark left in it says the answer wrote nothing.
+    static constexpr ULONG kUnwritten = 0xFFFFFFFF;
 
-    Win32Folder(Handle handle, bool extended)
+    Win32Folder(Handle handle, bool extended, std::size_t path_length, std::size_t depth)
         : handle_(std::move(handle)),
-          buffer_(std::make_unique<std::uint64_t[]>(kBatchBytes / sizeof(std::uint64_t))),
-          extended_disposition_(extended) {}
+          batch_bytes_(depth < kFullBatchLevels ? kBatchBytes : kDeepBatchBytes),
+          buffer_(std::make_unique<std::uint64_t[]>(batch_bytes_ / sizeof(std::uint64_t))),
+          extended_disposition_(extended),
+          path_length_(path_length),
+          depth_(depth) {}
 
-    const FILE_FULL_DIR_INFO* batch() const {
-        return reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer_.get());
+    std::size_t record_offset() const {
+        return static_cast<std::size_t>(reinterpret_cast<const std::byte*>(record_) -
+                                        reinterpret_cast<const std::byte*>(buffer_.get()));
+    }
+
+    // The record at `offset` of the batch when it lies wholly inside the batch, aligned, with
+    // its name inside too and after the record before it; none otherwise. The system gives no
+    // byte count, so the layout is all there is to go by.
+    const FILE_FULL_DIR_INFO* take_record(std::size_t offset) const {
+        constexpr std::size_t header = offsetof(FILE_FULL_DIR_INFO, FileName);
+        if (record_ != nullptr) {
+            const std::size_t previous_end = record_offset() + header + record_->FileNameLength;
+            if (offset < previous_end) return nullptr;
+        }
+        if (offset % alignof(FILE_FULL_DIR_INFO) != 0 || offset > batch_bytes_ ||
+            batch_bytes_ - offset < header)
+            return nullptr;
+        const auto* record = reinterpret_cast<const FILE_FULL_DIR_INFO*>(
+            reinterpret_cast<const std::byte*>(buffer_.get()) + offset);
+        const ULONG name_bytes = record->FileNameLength;
+        if (name_bytes % sizeof(wchar_t) != 0 || name_bytes > batch_bytes_ - offset - header)
+            return nullptr;
+        return record;
     }
 
     // The full-directory class is the one every file system answers (the Win32 listing calls
     // read it too), the tag of a reparse point included.
     bool fetch(FILE_INFO_BY_HANDLE_CLASS kind) {
         record_ = nullptr;
-        return GetFileInformationByHandleEx(handle_.get(), kind, buffer_.get(), kBatchBytes) != 0;
+        auto* first = reinterpret_cast<FILE_FULL_DIR_INFO*>(buffer_.get());
+        first->NextEntryOffset = 0;
+        first->FileNameLength = kUnwritten;
+        return GetFileInformationByHandleEx(handle_.get(), kind, buffer_.get(),
+                                            static_cast<DWORD>(batch_bytes_)) != 0;
     }
 
     // The current entry opened by its listed name relative to this folder's handle, never
@@ -380,16 +491,32 @@ class Win32Folder final : public Folder {
     }
 
     Handle handle_;
+    std::size_t batch_bytes_;
     std::unique_ptr<std::uint64_t[]> buffer_;
     const FILE_FULL_DIR_INFO* record_ = nullptr;
     std::wstring name_;
     bool ended_ = false;
     bool extended_disposition_;
+    std::size_t path_length_;  // of this folder's long form, in UTF-16 units
+    std::size_t depth_;
     std::optional<OsError> out_of_descriptors_;
 };
 
 class Win32FileSystem final : public FileSystem {
   public:
+    // A token that cannot be read counts as elevated: links are then refused, which only costs
+    // a clean that follows one.
+    bool elevated() override {
+        HANDLE raw = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return true;
+        const Handle token(raw);
+        TOKEN_ELEVATION elevation{};
+        DWORD size = 0;
+        if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size))
+            return true;
+        return elevation.TokenIsElevated != 0;
+    }
+
     bool is_folder(const std::string& path) override {
         if (path.empty() || has_embedded_nul(path)) return false;
         const std::wstring native = long_form(text::widen(path));
@@ -425,7 +552,7 @@ class Win32FileSystem final : public FileSystem {
             basic.FileAttributes = 0;
         if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
             return std::unexpected(OsError{ERROR_DIRECTORY, describe_os_error(ERROR_DIRECTORY)});
-        auto opened = Win32Folder::open(std::move(root), true);
+        auto opened = Win32Folder::open(std::move(root), true, native.size(), 0);
         if (!opened) {
             const auto err = static_cast<int>(opened.error());
             return std::unexpected(OsError{err, describe_os_error(err)});
@@ -437,7 +564,7 @@ class Win32FileSystem final : public FileSystem {
 }  // namespace
 
 bool is_out_of_descriptors(const OsError& error) {
-    return error.code == ERROR_TOO_MANY_OPEN_FILES;
+    return error.code >= 0 && is_out_of_handles(static_cast<DWORD>(error.code));
 }
 
 FileSystem& system_file_system() {
