@@ -306,6 +306,82 @@ TEST_F(UpdateServiceTest, APackageChangedOnDiskAfterItsDownloadIsRefusedAtInstal
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().find("signature"), std::string::npos) << installed.error();
     EXPECT_EQ(installs_, 0);
+    // Refused, it is not left for anyone.
+    EXPECT_TRUE(std::filesystem::is_empty(downloads_));
+}
+
+// Whatever writes the download folder while the installer starts: the installer is handed the
+// checked bytes, and on Windows the file cannot even be opened for writing or removed.
+TEST_F(UpdateServiceTest, ThePackageCannotBeChangedBetweenItsCheckAndItsRun) {
+    offer("1.0.5", "held.run", package("held.run", 9000, "trusted"));
+    std::filesystem::path file;
+    std::string rewrite_outcome;
+    UpdateService s(settings(), make_https_client((server_->root() / "ca.pem").string()),
+                    [&](const std::filesystem::path& run, std::string_view) {
+#if defined(_WIN32)
+                        HANDLE writer = CreateFileW(
+                            file.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                        const DWORD open_error = GetLastError();
+                        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+                        const bool deleted = DeleteFileW(file.c_str()) != 0;
+                        const DWORD delete_error = GetLastError();
+                        rewrite_outcome =
+                            writer == INVALID_HANDLE_VALUE && open_error == ERROR_SHARING_VIOLATION &&
+                                    !deleted && delete_error == ERROR_SHARING_VIOLATION
+                                ? "refused"
+                                : "open " + std::to_string(open_error) + ", delete " +
+                                      std::to_string(delete_error);
+#else
+                        write_text(file, "#!/bin/sh\necho replaced\n");
+                        rewrite_outcome = "refused";
+#endif
+                        installed_bytes_ = read_text(run);
+                        ++installs_;
+                        return std::expected<void, std::string>();
+                    });
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+    auto d = download(s, **offered);
+    ASSERT_TRUE(d.result) << d.result.error();
+    file = d.result->file;
+    auto installed = s.install(**offered, *d.result);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installs_, 1);
+    EXPECT_EQ(rewrite_outcome, "refused");
+    EXPECT_TRUE(installed_bytes_ == read_text(server_->root() / "held.run")) << "not the checked bytes";
+}
+
+// The page's side of a transfer throws (it is out of memory): the transfer ends, its file goes,
+// nothing stays open, and the next download works.
+TEST_F(UpdateServiceTest, ADownloadWhoseEventsThrowLeavesNothingBehind) {
+    offer("1.0.5", "thrown.run", package("thrown.run", 2 * 1024 * 1024, "trusted"));
+    auto s = service();
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+#if !defined(_WIN32)
+    const auto descriptors = [] { return entries_of("/proc/self/fd").size(); };
+    const auto before = descriptors();
+#endif
+    for (const char* thrown_at : {"Started", "Progress"}) {
+        SCOPED_TRACE(thrown_at);
+        EXPECT_THROW(s.download(
+                         **offered, downloads_,
+                         [&](app::Json event) {
+                             if (event["event"] == thrown_at) throw std::bad_alloc();
+                         },
+                         [] { return false; }),
+                     std::bad_alloc);
+        EXPECT_TRUE(std::filesystem::is_empty(downloads_));
+#if !defined(_WIN32)
+        EXPECT_TRUE(wait_until([&] { return descriptors() <= before; }, std::chrono::minutes(1)))
+            << descriptors() << " open, " << before << " before";
+#endif
+    }
+    auto d = download(s, **offered);
+    ASSERT_TRUE(d.result) << d.result.error();
+    EXPECT_EQ(read_text(d.result->file), read_text(server_->root() / "thrown.run"));
 }
 
 // Checks that end without an offer, or fail with a text naming the reason.
