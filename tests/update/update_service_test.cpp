@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 #include <unistd.h>
 #if defined(_WIN32)
@@ -12,9 +14,12 @@
 #endif
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "../wait_until.hpp"
 #include "release_server.hpp"
@@ -309,6 +314,63 @@ TEST_F(UpdateServiceTest, APackageChangedOnDiskAfterItsDownloadIsRefusedAtInstal
     // Refused, it is not left for anyone.
     EXPECT_TRUE(std::filesystem::is_empty(downloads_));
 }
+
+#ifndef _WIN32
+// What stands at the package's name by the install is not a plain file: the install fails at once
+// with a text, runs nothing and reads nothing through a link; a pipe never holds it up.
+TEST_F(UpdateServiceTest, APackageReplacedByAnythingButAFileIsRefusedAtOnce) {
+    offer("1.0.5", "odd.run", package("odd.run", 9000, "trusted"));
+    const auto elsewhere = server_->root() / "elsewhere.run";
+    std::filesystem::copy_file(server_->root() / "odd.run", elsewhere,
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto pipe_elsewhere = server_->root() / "elsewhere.fifo";
+    std::filesystem::remove(pipe_elsewhere);
+    ASSERT_EQ(::mkfifo(pipe_elsewhere.c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>>
+        replacements{
+            {"a pipe", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+            {"a link to the checked package",
+             [&](const auto& file) { std::filesystem::create_symlink(elsewhere, file); }},
+            {"a link to a pipe",
+             [&](const auto& file) { std::filesystem::create_symlink(pipe_elsewhere, file); }},
+            {"a folder", [](const auto& file) { std::filesystem::create_directory(file); }},
+        };
+    auto s = service();
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+    for (const auto& [name, replace] : replacements) {
+        SCOPED_TRACE(name);
+        auto d = download(s, **offered);
+        ASSERT_TRUE(d.result) << d.result.error();
+        std::filesystem::remove(d.result->file);
+        replace(d.result->file);
+        std::atomic<bool> ended{false};
+        std::optional<std::expected<void, std::string>> installed;
+        std::thread installing([&] {
+            installed = s.install(**offered, *d.result);
+            ended = true;
+        });
+        const bool ended_by_itself =
+            test::wait_until([&] { return ended.load(); }, std::chrono::seconds(60));
+        if (!ended_by_itself) {
+            // Held up on a pipe: a writer that goes at once lets it go on.
+            for (const auto& fifo : {d.result->file, pipe_elsewhere}) {
+                const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+            }
+        }
+        installing.join();
+        EXPECT_TRUE(ended_by_itself) << "the install waited on a pipe";
+        ASSERT_TRUE(installed.has_value());
+        EXPECT_FALSE(*installed);
+        EXPECT_EQ(installs_, 0);
+        EXPECT_TRUE(std::filesystem::exists(elsewhere));
+        std::error_code ignored;
+        std::filesystem::remove(d.result->file, ignored);
+    }
+    std::filesystem::remove(pipe_elsewhere);
+}
+#endif
 
 // Whatever writes the download folder while the installer starts: the installer is handed the
 // checked bytes, and on Windows the file cannot even be opened for writing or removed.

@@ -132,7 +132,8 @@ std::optional<int> own_descriptor(const std::filesystem::path& path) {
 
 std::expected<std::unique_ptr<HeldPackage>, std::string> hold_package(
     const std::filesystem::path& file) {
-    const int in = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Not held up by a pipe put at the package's name: opened without waiting, refused below.
+    const int in = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) return std::unexpected(SealedCopy::unreadable(errno));
     struct Closed {
         int fd;
