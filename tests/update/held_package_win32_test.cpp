@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "release_server.hpp"
 #include "shell/win32/held_package.hpp"
 
@@ -67,6 +69,51 @@ TEST_F(HeldPackageTest, AHeldSetupCannotBeWrittenReplacedOrRemoved) {
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(after, INVALID_HANDLE_VALUE) << "still held after it went";
     if (after != INVALID_HANDLE_VALUE) CloseHandle(after);
+}
+
+// The setup is started by its name while it is held: the loader's own open of the image must
+// agree with the hold, or no update could ever start.
+TEST_F(HeldPackageTest, AHeldSetupStartsAndRuns) {
+    std::string tool = QV_FAKE_TOOL_PATH;
+    // The build names it by its Unix path; Wine shows the Unix root as drive Z:.
+    if (tool.starts_with('/')) tool = "Z:" + tool;
+    std::filesystem::remove(file_);
+    std::filesystem::copy_file(std::filesystem::path(tool).make_preferred(), file_);
+    auto held = hold_package(file_);
+    ASSERT_TRUE(held) << held.error();
+    const auto run = (*held)->run_path();
+    std::wstring command_line = L"\"" + run.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(run.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
+        << "error " << GetLastError();
+    CloseHandle(process.hThread);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 120000), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &code));
+    EXPECT_NE(code, static_cast<DWORD>(STILL_ACTIVE));
+    CloseHandle(process.hProcess);
+    // Still held while it ran and after: nobody could write it.
+    HANDLE writer = CreateFileW(file_.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+}
+
+// A read may give fewer bytes than asked at any time; the held bytes are still the whole file.
+TEST_F(HeldPackageTest, ShortReadsStillGiveTheWholeFile) {
+    const auto& real = system_package_file_calls();
+    const PackageFileCalls calls{
+        .open = real.open,
+        .read = [&](HANDLE file, void* into, DWORD size,
+                    DWORD* got) { return real.read(file, into, std::min<DWORD>(size, 4093), got); },
+    };
+    auto held = hold_package_with(file_, calls);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(read_all(**held) == read_text(file_));
 }
 
 // Failures as Windows reports them, which Wine does not all produce: the package is in use by a
