@@ -619,6 +619,30 @@ TEST_F(UpdateServiceTest, ADownloadThatCannotBeWrittenFailsAndLeavesNoFile) {
     EXPECT_NE(d.events.back()["event"], "Finished");
     EXPECT_TRUE(std::filesystem::is_empty(downloads_));
 }
+
+// No room for the install's own copy of the package: nothing runs, not even a part of it.
+TEST_F(UpdateServiceTest, AnInstallWithNoRoomForItsCopyRunsNothing) {
+    offer("1.0.5", "roomless.run", package("roomless.run", 3 * 1024 * 1024, "trusted"));
+    auto s = service();
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+    auto d = download(s, **offered);
+    ASSERT_TRUE(d.result) << d.result.error();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 1024 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto installed = s.install(**offered, *d.result);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().starts_with("The update package cannot be held for its check: "))
+        << installed.error();
+    EXPECT_EQ(installs_, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(downloads_));
+}
 #endif
 
 TEST_F(UpdateServiceTest, ADownloadAnsweredWithAnErrorStatusFails) {
