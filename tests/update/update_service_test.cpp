@@ -599,24 +599,30 @@ TEST_F(UpdateServiceTest, ADownloadCutShortFailsAndLeavesNoFile) {
 
 // A full disk is made with a file-size limit, which only POSIX systems have.
 #if !defined(_WIN32)
-TEST_F(UpdateServiceTest, ADownloadThatCannotBeWrittenFailsAndLeavesNoFile) {
-    offer("1.0.5", "big.run", package("big.run", 6 * 1024 * 1024, "trusted"));
-    auto s = service();
-    auto offered = s.check(std::chrono::seconds(30));
-    ASSERT_TRUE(offered && offered->has_value());
-    // A disk that takes only the first MiB: writes beyond it fail instead of ending the process.
+// Runs what with a disk that takes only the first MiB of a file: writes beyond it fail instead of
+// ending the process.
+void with_one_mib_of_disk(const std::function<void()>& what) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     auto* previous = ::signal(SIGXFSZ, SIG_IGN);
     rlimit small = saved;
     small.rlim_cur = 1024 * 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto d = download(s, **offered);
+    what();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, previous);
-    ASSERT_FALSE(d.result);
-    EXPECT_EQ(d.result.error(), "The update package could not be written to disk");
-    EXPECT_NE(d.events.back()["event"], "Finished");
+}
+
+TEST_F(UpdateServiceTest, ADownloadThatCannotBeWrittenFailsAndLeavesNoFile) {
+    offer("1.0.5", "big.run", package("big.run", 6 * 1024 * 1024, "trusted"));
+    auto s = service();
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+    std::optional<Download> d;
+    with_one_mib_of_disk([&] { d = download(s, **offered); });
+    ASSERT_FALSE(d->result);
+    EXPECT_EQ(d->result.error(), "The update package could not be written to disk");
+    EXPECT_NE(d->events.back()["event"], "Finished");
     EXPECT_TRUE(std::filesystem::is_empty(downloads_));
 }
 
@@ -628,18 +634,12 @@ TEST_F(UpdateServiceTest, AnInstallWithNoRoomForItsCopyRunsNothing) {
     ASSERT_TRUE(offered && offered->has_value());
     auto d = download(s, **offered);
     ASSERT_TRUE(d.result) << d.result.error();
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 1024 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto installed = s.install(**offered, *d.result);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, previous);
-    ASSERT_FALSE(installed);
-    EXPECT_TRUE(installed.error().starts_with("The update package cannot be held for its check: "))
-        << installed.error();
+    std::optional<std::expected<void, std::string>> installed;
+    with_one_mib_of_disk([&] { installed = s.install(**offered, *d.result); });
+    ASSERT_TRUE(installed.has_value());
+    ASSERT_FALSE(*installed);
+    EXPECT_TRUE(installed->error().starts_with("The update package cannot be held for its check: "))
+        << installed->error();
     EXPECT_EQ(installs_, 0);
     EXPECT_TRUE(std::filesystem::is_empty(downloads_));
 }
