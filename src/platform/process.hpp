@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,13 @@ class SystemProcessLauncher final : public ProcessLauncher {
 
     std::expected<ProcessOutput, std::string> run(
         std::string_view program, const std::vector<std::string>& arguments) override;
+#ifndef _WIN32
+    // As run, and the program also gets these descriptors of this process, at the same numbers,
+    // though they are closed on exec here: no other program started meanwhile gets them.
+    std::expected<ProcessOutput, std::string> run(std::string_view program,
+                                                  const std::vector<std::string>& arguments,
+                                                  std::span<const int> handed_on);
+#endif
 
     // The full path that run() would start, or nothing when no such program is found.
     std::optional<std::filesystem::path> resolve(std::string_view program) const;

@@ -10,6 +10,14 @@
 #include <regex>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#endif
+
 #include "care/runner.hpp"
 #include "fake_tool_folder.hpp"
 
@@ -188,5 +196,29 @@ TEST(ProcessLauncher, ReportsTheSystemsReasonWhenAProgramWillNotStart) {
         result.error(), std::regex(R"(Failed to run qv-bad: [^\r\n]*\S \(os error [1-9][0-9]*\))")))
         << result.error();
 }
+
+#ifndef _WIN32
+// A descriptor handed on reaches the program at its own number; another, close-on-exec like
+// every descriptor of this process, does not.
+TEST(ProcessLauncher, HandsOnOnlyTheDescriptorsItIsGiven) {
+    int handed[2], kept[2];
+    ASSERT_EQ(::pipe2(handed, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+    qv::platform::SystemProcessLauncher launcher;
+    const std::vector<int> on{handed[0]};
+    auto ran = launcher.run("sh", {"-c", "ls /proc/$$/fd"}, on);
+    ASSERT_TRUE(ran) << ran.error();
+    std::vector<std::string> open;
+    std::istringstream lines(ran->standard_output);
+    for (std::string line; std::getline(lines, line);) open.push_back(line);
+    EXPECT_NE(std::ranges::find(open, std::to_string(handed[0])), open.end())
+        << ran->standard_output;
+    for (const int fd : {handed[1], kept[0], kept[1]})
+        EXPECT_EQ(std::ranges::find(open, std::to_string(fd)), open.end()) << fd;
+    // Still close-on-exec here: a program started meanwhile without it does not get it.
+    EXPECT_NE(::fcntl(handed[0], F_GETFD) & FD_CLOEXEC, 0);
+    for (const int fd : {handed[0], handed[1], kept[0], kept[1]}) ::close(fd);
+}
+#endif
 
 }  // namespace

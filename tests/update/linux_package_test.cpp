@@ -29,6 +29,15 @@ TEST(LinuxPackage, InstallsPassivelyOverTheProgramInTheRunningProgramsFolder) {
     auto ran = run_installer(work / "update.run", "passive");
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(read_text(installed), "#!/bin/sh\necho new version\n");
+    // Run as an install runs it: from its sealed copy, which it reads again to unpack itself.
+    write_text(installed, "old program");
+    {
+        auto held = hold_package(work / "update.run");
+        ASSERT_TRUE(held) << held.error();
+        auto from_copy = run_installer((*held)->run_path(), "passive");
+        ASSERT_TRUE(from_copy) << from_copy.error();
+    }
+    EXPECT_EQ(read_text(installed), "#!/bin/sh\necho new version\n");
     struct stat info {};
     ASSERT_EQ(::stat(installed.c_str(), &info), 0);
     EXPECT_TRUE(info.st_mode & S_IXUSR);

@@ -3,9 +3,12 @@
 // the facility runs a package, it records its arguments and its own bytes, or fails as told.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "../wait_until.hpp"
@@ -24,6 +28,20 @@
 #include "shell/program_facilities.hpp"
 #include "shell/update/platform.hpp"
 #include "stalled_lookup.hpp"
+
+namespace {
+// Set on a thread whose next thread start should fail as it does when the system has no room
+// for another thread.
+thread_local bool refuse_thread_start = false;
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument) {
+    using Start = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = reinterpret_cast<Start>(::dlsym(RTLD_NEXT, "pthread_create"));
+    if (refuse_thread_start) return EAGAIN;
+    return real(thread, attributes, start, argument);
+}
 
 namespace qv::shell {
 namespace {
@@ -34,6 +52,11 @@ using test::read_text;
 using test::ReleaseServer;
 using test::wait_until;
 using test::write_text;
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+    return entries_of("/proc/self/fd").size();
+}
 
 constexpr const char* check_path = "/api/updates/check";
 constexpr const char* identifier = "com.quorvanel.update-facility-test";
@@ -212,6 +235,7 @@ class UpdateFacilityTest : public ::testing::Test {
         script += "record='" + work_.string() + "'\n";
         if (holds)
             script +=
+                "echo start >> \"$record/starts\"\n"
                 ": > \"$record/started\"\n"
                 "i=0; while [ ! -e \"$record/go\" ] && [ $i -lt 3000 ]; do sleep 0.1; "
                 "i=$((i+1)); done\n";
@@ -666,6 +690,202 @@ TEST_F(UpdateFacilityTest, TheExitStopsACheckOrADownloadTheServerNeverAnswers) {
                     std::filesystem::is_empty(updates_folder()));
     }
     test::release_stalled_lookups();
+}
+
+}  // namespace
+}  // namespace qv::shell
+
+namespace qv::shell {
+namespace {
+
+// Anything that can write the download folder rewrites the package the moment its check has
+// read it: the bytes that run are still the checked ones.
+TEST_F(UpdateFacilityTest, APackageRewrittenRightAfterItsCheckStillRunsTheCheckedBytes) {
+    offer();
+    const auto rid = check();
+    auto downloaded = call("plugin:updater|download", {{"rid", rid}});
+    ASSERT_TRUE(downloaded.ok) << downloaded.value;
+    const auto file = only_file(updates_folder());
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_CLOSE_NOWRITE), 0);
+    // Same length, one line changed: the script would now run something else. Made and opened
+    // beforehand, so the rewrite follows the check's read at once.
+    auto bytes = offered_bytes();
+    bytes.replace(bytes.find("echo run"), 8, "echo RUN");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> rewritten{false};
+    std::thread rewriter([&] {
+        alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+        if (::read(watch, event, sizeof event) <= 0) return;
+        rewritten = ::pwrite(fd, bytes.data(), bytes.size(), 0) ==
+                    static_cast<ssize_t>(bytes.size());
+    });
+    auto installed = call("plugin:updater|install", {{"rid", rid}, {"bytesRid", downloaded.value}});
+    rewriter.join();
+    ::close(fd);
+    ::close(watch);
+    ASSERT_TRUE(rewritten) << "the package was never read, or could not be rewritten";
+    ASSERT_TRUE(installed.ok) << installed.value;
+    EXPECT_EQ(runs(), 1);
+    EXPECT_EQ(read_text(work_ / "runs"), "run\n") << "the rewritten bytes ran";
+    EXPECT_TRUE(read_text(work_ / "ran-bytes") == offered_bytes()) << "not the checked bytes";
+}
+
+// Two pages install at once: the second is refused at once while the first's installer runs,
+// and its package goes.
+TEST_F(UpdateFacilityTest, ASecondInstallWhileOneRunsIsRefusedAtOnce) {
+    offer(0, {}, true);
+    auto first_page = std::make_shared<Document>(), second_page = std::make_shared<Document>();
+    first_page->number = 7;
+    second_page->number = 8;
+    auto first_rid = call("plugin:updater|check", {{"timeout", 60000u}}, first_page);
+    auto second_rid = call("plugin:updater|check", {{"timeout", 60000u}}, second_page);
+    ASSERT_TRUE(first_rid.ok && second_rid.ok);
+    auto first = start("plugin:updater|download_and_install",
+                       {{"rid", first_rid.value["rid"]}, {"onEvent", 1u}}, first_page);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(work_ / "started"); },
+                           std::chrono::minutes(3)));
+    auto second = start("plugin:updater|download_and_install",
+                        {{"rid", second_rid.value["rid"]}, {"onEvent", 1u}}, second_page);
+    // Answered while the first still holds; on a fault, its installer starts too.
+    const auto starts = [&] {
+        const auto text = read_text(work_ / "starts");
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const bool settled = wait_until(
+        [&] {
+            std::lock_guard lock(second->mutex);
+            return second->reply.has_value() || starts() > 1;
+        },
+        std::chrono::minutes(3));
+    const auto second_reply = [&] {
+        std::lock_guard lock(second->mutex);
+        return second->reply;
+    }();
+    write_text(work_ / "go", "");
+    ASSERT_TRUE(settled);
+    ASSERT_TRUE(second_reply.has_value()) << "a second installer started";
+    ASSERT_FALSE(second_reply->ok);
+    EXPECT_EQ(second_reply->value, "Another update install is under way: this one was not started");
+    const auto first_reply = first->wait();
+    ASSERT_TRUE(first_reply.ok) << first_reply.value;
+    EXPECT_EQ(starts(), 1);
+    EXPECT_EQ(runs(), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(updates_folder()));
+    // Once the first has ended, an install runs again.
+    auto again = call("plugin:updater|download_and_install", {{"rid", first_rid.value["rid"]}},
+                      first_page);
+    EXPECT_TRUE(again.ok) << again.value;
+}
+
+// However a download or an install ends, it leaves no file, no channel and no descriptor, and a
+// later check and download work.
+TEST_F(UpdateFacilityTest, NothingIsLeftBehindHoweverAnInstallOrDownloadEnds) {
+    bool installer_throws = false;
+    set_up_facility(update_facility(UpdateTransferLimits{},
+                                    [&](const std::filesystem::path& package,
+                                        std::string_view mode) -> std::expected<void, std::string> {
+                                        if (installer_throws)
+                                            throw std::runtime_error("the installer broke");
+                                        return update::run_installer(package, mode);
+                                    }),
+                    server_->url(""));
+    offer();
+    struct Case {
+        const char* name;
+        std::function<app::CommandReply(std::uint64_t rid, std::shared_ptr<Document> page)> end;
+        const char* failure;  // the start of the reply's text
+    };
+    const std::vector<Case> cases{
+        {"refused at install",
+         [&](std::uint64_t rid, std::shared_ptr<Document> page) {
+             auto downloaded = call("plugin:updater|download", {{"rid", rid}}, page);
+             EXPECT_TRUE(downloaded.ok) << downloaded.value;
+             const auto file = only_file(updates_folder());
+             auto bytes = read_text(file);
+             bytes.replace(bytes.find("echo run"), 8, "echo RUN");
+             write_text(file, bytes);
+             return call("plugin:updater|install", {{"rid", rid}, {"bytesRid", downloaded.value}},
+                         page);
+         },
+         "The update signature does not match"},
+        {"installer throws",
+         [&](std::uint64_t rid, std::shared_ptr<Document> page) {
+             installer_throws = true;
+             auto reply = call("plugin:updater|download_and_install",
+                               {{"rid", rid}, {"onEvent", 4u}}, page);
+             installer_throws = false;
+             // The page reads its events to the end, as it does.
+             drain(4, page);
+             return reply;
+         },
+         "Task join error: task "},
+        {"worker thread cannot start",
+         [&](std::uint64_t rid, std::shared_ptr<Document> page) {
+             refuse_thread_start = true;
+             auto reply = start("plugin:updater|download_and_install",
+                                {{"rid", rid}, {"onEvent", 4u}}, page);
+             refuse_thread_start = false;
+             // Answered; the page's wait for events ends.
+             auto events = call("plugin:channel|fetch", {{"id", 4u}}, page);
+             EXPECT_EQ(events.value, app::Json({{"messages", app::Json::array()}, {"closed", true}}));
+             return reply->wait();
+         },
+         "The update work could not be started: "},
+        {"page gone at its first call",
+         [&](std::uint64_t rid, std::shared_ptr<Document> page) {
+             auto gone = std::make_shared<Document>();
+             gone->number = page->number + 1000;
+             gone->gone = true;
+             auto reply = call("plugin:updater|download_and_install",
+                               {{"rid", rid}, {"onEvent", 4u}}, gone);
+             // The same document number calls again (a stand-in for a look at its channels):
+             // its channel 4 is free.
+             auto same = std::make_shared<Document>();
+             same->number = gone->number;
+             auto probe = call("plugin:updater|download", {{"rid", rid}, {"onEvent", 4u}}, same);
+             EXPECT_TRUE(probe.ok) << probe.value;
+             expect_one_whole_download(drain(4, same));
+             // Its package goes with it at the next call.
+             same->gone = true;
+             check();
+             return reply;
+         },
+         "The update package download was stopped"},
+    };
+    std::uint64_t number = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = std::make_shared<Document>();
+        page->number = number++;
+        auto offered = call("plugin:updater|check", {{"timeout", 60000u}}, page);
+        ASSERT_TRUE(offered.ok) << offered.value;
+        const auto before = open_descriptors();
+        const auto reply = c.end(offered.value["rid"].get<std::uint64_t>(), page);
+        ASSERT_FALSE(reply.ok);
+        EXPECT_TRUE(reply.value.get<std::string>().starts_with(c.failure)) << reply.value;
+        EXPECT_EQ(runs(), 0);
+        EXPECT_TRUE(!std::filesystem::exists(updates_folder()) ||
+                    std::filesystem::is_empty(updates_folder()));
+        // Every descriptor of the work is closed once it has answered; some may close a moment
+        // after on another thread.
+        EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before; },
+                               std::chrono::minutes(1)))
+            << open_descriptors() << " open, " << before << " before";
+        // The channel id is free again, and a later check and download work.
+        auto again = call("plugin:updater|check", {{"timeout", 60000u}}, page);
+        ASSERT_TRUE(again.ok) << again.value;
+        auto downloaded =
+            call("plugin:updater|download", {{"rid", again.value["rid"]}, {"onEvent", 4u}}, page);
+        ASSERT_TRUE(downloaded.ok) << downloaded.value;
+        expect_one_whole_download(drain(4, page));
+        page->gone = true;
+        // The gone page's package goes at the next call.
+        check();
+        EXPECT_TRUE(std::filesystem::is_empty(updates_folder()));
+    }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 #include <unistd.h>
 #if defined(_WIN32)
@@ -12,9 +14,12 @@
 #endif
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "../wait_until.hpp"
 #include "release_server.hpp"
@@ -306,6 +311,139 @@ TEST_F(UpdateServiceTest, APackageChangedOnDiskAfterItsDownloadIsRefusedAtInstal
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().find("signature"), std::string::npos) << installed.error();
     EXPECT_EQ(installs_, 0);
+    // Refused, it is not left for anyone.
+    EXPECT_TRUE(std::filesystem::is_empty(downloads_));
+}
+
+#ifndef _WIN32
+// What stands at the package's name by the install is not a plain file: the install fails at once
+// with a text, runs nothing and reads nothing through a link; a pipe never holds it up.
+TEST_F(UpdateServiceTest, APackageReplacedByAnythingButAFileIsRefusedAtOnce) {
+    offer("1.0.5", "odd.run", package("odd.run", 9000, "trusted"));
+    const auto elsewhere = server_->root() / "elsewhere.run";
+    std::filesystem::copy_file(server_->root() / "odd.run", elsewhere,
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto pipe_elsewhere = server_->root() / "elsewhere.fifo";
+    std::filesystem::remove(pipe_elsewhere);
+    ASSERT_EQ(::mkfifo(pipe_elsewhere.c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>>
+        replacements{
+            {"a pipe", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+            {"a link to the checked package",
+             [&](const auto& file) { std::filesystem::create_symlink(elsewhere, file); }},
+            {"a link to a pipe",
+             [&](const auto& file) { std::filesystem::create_symlink(pipe_elsewhere, file); }},
+            {"a folder", [](const auto& file) { std::filesystem::create_directory(file); }},
+        };
+    auto s = service();
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+    for (const auto& [name, replace] : replacements) {
+        SCOPED_TRACE(name);
+        auto d = download(s, **offered);
+        ASSERT_TRUE(d.result) << d.result.error();
+        std::filesystem::remove(d.result->file);
+        replace(d.result->file);
+        std::atomic<bool> ended{false};
+        std::optional<std::expected<void, std::string>> installed;
+        std::thread installing([&] {
+            installed = s.install(**offered, *d.result);
+            ended = true;
+        });
+        const bool ended_by_itself =
+            test::wait_until([&] { return ended.load(); }, std::chrono::seconds(60));
+        if (!ended_by_itself) {
+            // Held up on a pipe: a writer that goes at once lets it go on.
+            for (const auto& fifo : {d.result->file, pipe_elsewhere}) {
+                const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+            }
+        }
+        installing.join();
+        EXPECT_TRUE(ended_by_itself) << "the install waited on a pipe";
+        ASSERT_TRUE(installed.has_value());
+        EXPECT_FALSE(*installed);
+        EXPECT_EQ(installs_, 0);
+        EXPECT_TRUE(std::filesystem::exists(elsewhere));
+        std::error_code ignored;
+        std::filesystem::remove(d.result->file, ignored);
+    }
+    std::filesystem::remove(pipe_elsewhere);
+}
+#endif
+
+// Whatever writes the download folder while the installer starts: the installer is handed the
+// checked bytes, and on Windows the file cannot even be opened for writing or removed.
+TEST_F(UpdateServiceTest, ThePackageCannotBeChangedBetweenItsCheckAndItsRun) {
+    offer("1.0.5", "held.run", package("held.run", 9000, "trusted"));
+    std::filesystem::path file;
+    std::string rewrite_outcome;
+    UpdateService s(settings(), make_https_client((server_->root() / "ca.pem").string()),
+                    [&](const std::filesystem::path& run, std::string_view) {
+#if defined(_WIN32)
+                        HANDLE writer = CreateFileW(
+                            file.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                        const DWORD open_error = GetLastError();
+                        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+                        const bool deleted = DeleteFileW(file.c_str()) != 0;
+                        const DWORD delete_error = GetLastError();
+                        rewrite_outcome =
+                            writer == INVALID_HANDLE_VALUE && open_error == ERROR_SHARING_VIOLATION &&
+                                    !deleted && delete_error == ERROR_SHARING_VIOLATION
+                                ? "refused"
+                                : "open " + std::to_string(open_error) + ", delete " +
+                                      std::to_string(delete_error);
+#else
+                        write_text(file, "#!/bin/sh\necho replaced\n");
+                        rewrite_outcome = "refused";
+#endif
+                        installed_bytes_ = read_text(run);
+                        ++installs_;
+                        return std::expected<void, std::string>();
+                    });
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+    auto d = download(s, **offered);
+    ASSERT_TRUE(d.result) << d.result.error();
+    file = d.result->file;
+    auto installed = s.install(**offered, *d.result);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installs_, 1);
+    EXPECT_EQ(rewrite_outcome, "refused");
+    EXPECT_TRUE(installed_bytes_ == read_text(server_->root() / "held.run")) << "not the checked bytes";
+}
+
+// The page's side of a transfer throws (it is out of memory): the transfer ends, its file goes,
+// nothing stays open, and the next download works.
+TEST_F(UpdateServiceTest, ADownloadWhoseEventsThrowLeavesNothingBehind) {
+    offer("1.0.5", "thrown.run", package("thrown.run", 2 * 1024 * 1024, "trusted"));
+    auto s = service();
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+#if !defined(_WIN32)
+    const auto descriptors = [] { return entries_of("/proc/self/fd").size(); };
+    const auto before = descriptors();
+#endif
+    for (const char* thrown_at : {"Started", "Progress"}) {
+        SCOPED_TRACE(thrown_at);
+        EXPECT_THROW(s.download(
+                         **offered, downloads_,
+                         [&](app::Json event) {
+                             if (event["event"] == thrown_at) throw std::bad_alloc();
+                         },
+                         [] { return false; }),
+                     std::bad_alloc);
+        EXPECT_TRUE(std::filesystem::is_empty(downloads_));
+#if !defined(_WIN32)
+        EXPECT_TRUE(wait_until([&] { return descriptors() <= before; }, std::chrono::minutes(1)))
+            << descriptors() << " open, " << before << " before";
+#endif
+    }
+    auto d = download(s, **offered);
+    ASSERT_TRUE(d.result) << d.result.error();
+    EXPECT_EQ(read_text(d.result->file), read_text(server_->root() / "thrown.run"));
 }
 
 // Checks that end without an offer, or fail with a text naming the reason.
@@ -461,24 +599,48 @@ TEST_F(UpdateServiceTest, ADownloadCutShortFailsAndLeavesNoFile) {
 
 // A full disk is made with a file-size limit, which only POSIX systems have.
 #if !defined(_WIN32)
-TEST_F(UpdateServiceTest, ADownloadThatCannotBeWrittenFailsAndLeavesNoFile) {
-    offer("1.0.5", "big.run", package("big.run", 6 * 1024 * 1024, "trusted"));
-    auto s = service();
-    auto offered = s.check(std::chrono::seconds(30));
-    ASSERT_TRUE(offered && offered->has_value());
-    // A disk that takes only the first MiB: writes beyond it fail instead of ending the process.
+// Runs what with a disk that takes only the first MiB of a file: writes beyond it fail instead of
+// ending the process.
+void with_one_mib_of_disk(const std::function<void()>& what) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     auto* previous = ::signal(SIGXFSZ, SIG_IGN);
     rlimit small = saved;
     small.rlim_cur = 1024 * 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto d = download(s, **offered);
+    what();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, previous);
-    ASSERT_FALSE(d.result);
-    EXPECT_EQ(d.result.error(), "The update package could not be written to disk");
-    EXPECT_NE(d.events.back()["event"], "Finished");
+}
+
+TEST_F(UpdateServiceTest, ADownloadThatCannotBeWrittenFailsAndLeavesNoFile) {
+    offer("1.0.5", "big.run", package("big.run", 6 * 1024 * 1024, "trusted"));
+    auto s = service();
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+    std::optional<Download> d;
+    with_one_mib_of_disk([&] { d = download(s, **offered); });
+    ASSERT_FALSE(d->result);
+    EXPECT_EQ(d->result.error(), "The update package could not be written to disk");
+    EXPECT_NE(d->events.back()["event"], "Finished");
+    EXPECT_TRUE(std::filesystem::is_empty(downloads_));
+}
+
+// No room for the install's own copy of the package: nothing runs, not even a part of it.
+TEST_F(UpdateServiceTest, AnInstallWithNoRoomForItsCopyRunsNothing) {
+    offer("1.0.5", "roomless.run", package("roomless.run", 3 * 1024 * 1024, "trusted"));
+    auto s = service();
+    auto offered = s.check(std::chrono::seconds(30));
+    ASSERT_TRUE(offered && offered->has_value());
+    auto d = download(s, **offered);
+    ASSERT_TRUE(d.result) << d.result.error();
+    std::optional<std::expected<void, std::string>> installed;
+    with_one_mib_of_disk([&] { installed = s.install(**offered, *d.result); });
+    ASSERT_TRUE(installed.has_value());
+    ASSERT_FALSE(*installed);
+    EXPECT_TRUE(installed->error().starts_with("The update package cannot be held for its check: "))
+        << installed->error();
+    EXPECT_EQ(installs_, 0);
     EXPECT_TRUE(std::filesystem::is_empty(downloads_));
 }
 #endif

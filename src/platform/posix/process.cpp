@@ -135,7 +135,10 @@ class SpawnSetup {
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-    int prepare(const Pipe& out, const Pipe& err) {
+    int prepare(const Pipe& out, const Pipe& err, std::span<const int> handed_on) {
+        // The same number on both sides clears close-on-exec in the child only.
+        for (const int fd : handed_on)
+            if (int e = ::posix_spawn_file_actions_adddup2(&actions_, fd, fd)) return e;
         if (int e = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0))
             return e;
         if (int e = ::posix_spawn_file_actions_adddup2(&actions_, out.write.get(), 1)) return e;
@@ -187,6 +190,12 @@ std::optional<std::filesystem::path> SystemProcessLauncher::resolve(
 
 std::expected<ProcessOutput, std::string> SystemProcessLauncher::run(
     std::string_view program, const std::vector<std::string>& arguments) {
+    return run(program, arguments, {});
+}
+
+std::expected<ProcessOutput, std::string> SystemProcessLauncher::run(
+    std::string_view program, const std::vector<std::string>& arguments,
+    std::span<const int> handed_on) {
     const auto path = resolve(program);
     if (!path) return std::unexpected(std::string(not_found_text));
 
@@ -210,7 +219,7 @@ std::expected<ProcessOutput, std::string> SystemProcessLauncher::run(
     pid_t pid = -1;
     {
         SpawnSetup setup;
-        if (int e = setup.prepare(*out, *err)) return std::unexpected(describe_os_error(e));
+        if (int e = setup.prepare(*out, *err, handed_on)) return std::unexpected(describe_os_error(e));
         if (int e = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attributes(),
                                   argv.data(), environ))
             return std::unexpected(describe_os_error(e));

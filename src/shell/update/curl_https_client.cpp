@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <exception>
 #include <mutex>
 
 #include "shell/update/https_client.hpp"
@@ -13,6 +14,10 @@ struct CurlDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 using Curl = std::unique_ptr<CURL, CurlDeleter>;
+struct CurlMultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 
 class CurlHttpsClient final : public HttpsClient {
   public:
@@ -44,7 +49,7 @@ class CurlHttpsClient final : public HttpsClient {
                                               const StopCheck& stop) override {
         auto curl = prepare(url);
         if (!curl) return std::unexpected(curl.error());
-        Transfer transfer{curl->get(), &receiver};
+        Transfer transfer{curl->get(), &receiver, false, false, 0, nullptr};
         // Large reads keep the copy cheap; the receiver sees one chunk per read.
         curl_easy_setopt(curl->get(), CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(curl->get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -53,6 +58,9 @@ class CurlHttpsClient final : public HttpsClient {
         curl_easy_setopt(curl->get(), CURLOPT_WRITEFUNCTION, &on_write);
         curl_easy_setopt(curl->get(), CURLOPT_WRITEDATA, &transfer);
         CURLcode code = perform(curl->get(), stop, transfer.stopped);
+        // Thrown in the write callback, where it must not cross libcurl: raised now that libcurl
+        // has ended the transfer and let go of what it held.
+        if (transfer.thrown) std::rethrow_exception(transfer.thrown);
         // Schannel reports a connection closed in the middle of the body as a receive error.
         if (code == CURLE_RECV_ERROR && transfer.started && ended_short(curl->get()))
             code = CURLE_PARTIAL_FILE;
@@ -84,6 +92,7 @@ class CurlHttpsClient final : public HttpsClient {
         bool started = false;
         bool stopped = false;
         long refused_status = 0;
+        std::exception_ptr thrown;
 
         void start() {
             started = true;
@@ -96,12 +105,16 @@ class CurlHttpsClient final : public HttpsClient {
     // Runs the transfer as curl_easy_perform does, but waits at most a tenth of a second at a
     // time before asking stop: a server that accepts and never answers holds nothing up.
     static CURLcode perform(CURL* curl, const StopCheck& stop, bool& stopped) {
-        CURLM* multi = curl_multi_init();
+        CurlMulti owner(curl_multi_init());
+        CURLM* multi = owner.get();
         if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
-        if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
-            curl_multi_cleanup(multi);
-            return CURLE_FAILED_INIT;
-        }
+        if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+        // Taken off before the multi handle goes, however the loop ends.
+        struct Added {
+            CURLM* multi;
+            CURL* curl;
+            ~Added() { curl_multi_remove_handle(multi, curl); }
+        } added{multi, curl};
         CURLcode result = CURLE_OK;
         for (;;) {
             if (stop && stop()) {
@@ -126,8 +139,6 @@ class CurlHttpsClient final : public HttpsClient {
                 break;
             }
         }
-        curl_multi_remove_handle(multi, curl);
-        curl_multi_cleanup(multi);
         return result;
     }
 
@@ -139,27 +150,41 @@ class CurlHttpsClient final : public HttpsClient {
         return length >= 0 && received < length;
     }
 
-    static std::size_t append_body(char* data, std::size_t, std::size_t size, void* body) {
+    static std::size_t append_body(char* data, std::size_t, std::size_t size, void* body) noexcept {
         // The check's answer is a small JSON text; a huge one is no release description.
         auto* text = static_cast<std::string*>(body);
         if (text->size() + size > 4 * 1024 * 1024) return 0;
-        text->append(data, size);
+        try {
+            text->append(data, size);
+        } catch (...) {
+            return 0;  // out of memory: the check fails as a write error
+        }
         return size;
     }
 
-    static std::size_t on_write(char* data, std::size_t, std::size_t size, void* user) {
+    static std::size_t on_write(char* data, std::size_t, std::size_t size, void* user) noexcept {
         auto* transfer = static_cast<Transfer*>(user);
-        if (!transfer->started) {
+        try {
+            return receive(*transfer, data, size);
+        } catch (...) {
+            // A short count makes libcurl end the transfer with a write error.
+            transfer->thrown = std::current_exception();
+            return 0;
+        }
+    }
+
+    static std::size_t receive(Transfer& transfer, char* data, std::size_t size) {
+        if (!transfer.started) {
             long status = 0;
-            curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
             if (status != 200) {
-                transfer->refused_status = status;
+                transfer.refused_status = status;
                 return 0;
             }
-            transfer->start();
+            transfer.start();
         }
-        if (!transfer->receiver->on_bytes({reinterpret_cast<const std::uint8_t*>(data), size})) {
-            transfer->stopped = true;
+        if (!transfer.receiver->on_bytes({reinterpret_cast<const std::uint8_t*>(data), size})) {
+            transfer.stopped = true;
             return 0;
         }
         return size;

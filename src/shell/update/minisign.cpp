@@ -223,25 +223,14 @@ std::expected<void, std::string> SignatureCheck::finish() {
 
 #endif
 
-std::expected<void, std::string> SignatureCheck::verify_file(const std::filesystem::path& file) && {
-#ifdef _WIN32
-    // The narrow name would be read in the ANSI code page, which cannot hold every folder name.
-    std::FILE* in = _wfopen(file.c_str(), L"rb");
-#else
-    std::FILE* in = std::fopen(file.c_str(), "rb");
-#endif
-    if (in == nullptr)
-        return std::unexpected(
-            std::string("The update signature cannot be checked: the package is unreadable"));
+std::expected<void, std::string> SignatureCheck::verify(const Read& read) && {
     std::vector<std::uint8_t> buffer(1 << 20);
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
-        update({buffer.data(), got});
-    const bool failed = std::ferror(in) != 0;
-    std::fclose(in);
-    if (failed)
-        return std::unexpected(
-            std::string("The update signature cannot be checked: the package is unreadable"));
+    for (;;) {
+        auto got = read(buffer);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        update({buffer.data(), *got});
+    }
     return finish();
 }
 

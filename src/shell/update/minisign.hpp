@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,8 +34,9 @@ class SignatureCheck {
     void update(std::span<const std::uint8_t> bytes);
     std::expected<void, std::string> finish();
 
-    // The whole check over a file, reading it once from the start.
-    std::expected<void, std::string> verify_file(const std::filesystem::path& file) &&;
+    // The whole check over bytes read in turn until a read gives none; a failed read fails it.
+    using Read = std::function<std::expected<std::size_t, std::string>(std::span<std::uint8_t>)>;
+    std::expected<void, std::string> verify(const Read& read) &&;
 
   private:
     struct State;

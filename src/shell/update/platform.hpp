@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,19 @@ std::expected<std::FILE*, std::string> create_private_file(const std::filesystem
 // download's own number: no text of the server reaches it, so it cannot name another folder,
 // a device or a stream, and two downloads never share a file.
 std::string package_file_name(std::uint64_t download);
+
+// A package held for its check and its run: while it is held, nobody can change the bytes that
+// are read from it and the bytes that run_path runs.
+class HeldPackage {
+  public:
+    virtual ~HeldPackage() = default;
+    // The next bytes, from the start on; none at the end.
+    virtual std::expected<std::size_t, std::string> read(std::span<std::uint8_t> into) = 0;
+    // The name the installer is given to run.
+    virtual std::filesystem::path run_path() const = 0;
+};
+std::expected<std::unique_ptr<HeldPackage>, std::string> hold_package(
+    const std::filesystem::path& file);
 
 // Runs a checked package unattended (install_mode "passive") and waits for it. On Windows,
 // where a running program file cannot be replaced, it waits only until the setup runs: the setup

@@ -79,6 +79,8 @@ std::expected<ReleaseVersion, std::string> parse_release_version(std::string_vie
         unsigned long long number = 0;
         const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
         if (part.empty() || error != std::errc() || end != part.data() + part.size()) return fail();
+        // "01" and "1" would be two names of one release.
+        if (part.size() > 1 && part.front() == '0') return fail();
         version.numbers.push_back(number);
         if (dot == std::string_view::npos) break;
         rest = rest.substr(dot + 1);

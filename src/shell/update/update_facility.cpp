@@ -33,6 +33,8 @@ using Work = std::move_only_function<app::CommandReply(const app::ReplyHandle& r
 class Workers {
   public:
     ~Workers() { join_all(); }
+    // When no thread can be started, the call is answered with a failure at once and its work,
+    // never run, goes with what it holds.
     void spawn(app::ReplyHandle reply, Work work) {
         std::lock_guard lock(mutex_);
         std::erase_if(threads_, [](Worker& w) {
@@ -40,25 +42,35 @@ class Workers {
             w.thread.join();
             return true;
         });
+        auto job = std::make_shared<Job>(std::move(reply), std::move(work));
         auto done = std::make_shared<std::atomic<bool>>(false);
         const std::uint64_t number = next_number_++;
-        threads_.push_back({std::thread([work = std::move(work), reply = std::move(reply), done,
-                                         number]() mutable {
-                                app::CommandReply answer;
-                                try {
-                                    answer = work(reply);
-                                } catch (...) {
-                                    answer = app::CommandReply::failure(app::task_join_error_text(
-                                        app::join_error_from_current_exception(number)));
-                                }
-                                try {
-                                    std::move(reply).send(std::move(answer));
-                                } catch (...) {
-                                    // Nothing more can be said to a page that cannot be answered.
-                                }
-                                done->store(true);
-                            }),
-                            done});
+        std::thread thread;
+        try {
+            thread = std::thread([job, done, number] {
+                app::CommandReply answer;
+                try {
+                    // The work and what it holds go before the answer is sent.
+                    auto work = std::move(job->work);
+                    answer = work(job->reply);
+                } catch (...) {
+                    answer = app::CommandReply::failure(app::task_join_error_text(
+                        app::join_error_from_current_exception(number)));
+                }
+                try {
+                    std::move(job->reply).send(std::move(answer));
+                } catch (...) {
+                    // Nothing more can be said to a page that cannot be answered.
+                }
+                done->store(true);
+            });
+        } catch (const std::exception& e) {
+            job->work = nullptr;
+            std::move(job->reply).send(app::CommandReply::failure(
+                fmt::format("The update work could not be started: {}", e.what())));
+            return;
+        }
+        threads_.push_back({std::move(thread), done});
     }
     void join_all() {
         std::list<Worker> threads;
@@ -70,6 +82,10 @@ class Workers {
     }
 
   private:
+    struct Job {
+        app::ReplyHandle reply;
+        Work work;
+    };
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
@@ -237,31 +253,41 @@ class UpdateFacility final : public Facility {
         std::string failure;
         auto release = release_of(args, failure);
         if (!release) return std::move(reply).send(app::CommandReply::failure(failure));
-        std::optional<update::ChannelId> channel;
+        // A page gone at its first call was never noted, so nothing of it would ever be let go.
+        if (reply.page_gone())
+            return std::move(reply).send(
+                app::CommandReply::failure("The update package download was stopped"));
+        // The channel ends with the download, however the download ends, or when it never starts.
+        ChannelClosing closing{this, std::nullopt};
         if (auto id = number_arg(args, "onEvent")) {
-            channel = update::ChannelId{reply.page(), *id};
-            if (!channels_.open(*channel))
+            const update::ChannelId channel{reply.page(), *id};
+            if (!channels_.open(channel))
                 return std::move(reply).send(app::CommandReply::failure(
                     fmt::format("The download's event channel {} is in use", *id)));
+            closing.channel = channel;
         }
-        workers_.spawn(std::move(reply),
-                       [this, release, channel, then_install](const app::ReplyHandle& reply) {
-                           // The channel ends with the download, however the download ends.
-                           struct Closing {
-                               UpdateFacility& facility;
-                               std::optional<update::ChannelId> channel;
-                               ~Closing() {
-                                   if (channel) facility.channels_.close(*channel);
-                               }
-                           } closing{*this, channel};
-                           // A page that has gone (reloaded or closed) reads neither the events nor
-                           // the reply.
-                           const update::StopCheck stop = [this, &reply] {
-                               return stop_.load() || reply.page_gone();
-                           };
-                           return run_download(*release, channel, then_install, stop, reply.page());
-                       });
+        workers_.spawn(std::move(reply), [this, release, closing = std::move(closing),
+                                          then_install](const app::ReplyHandle& reply) {
+            // A page that has gone (reloaded or closed) reads neither the events nor the reply.
+            const update::StopCheck stop = [this, &reply] {
+                return stop_.load() || reply.page_gone();
+            };
+            return run_download(*release, closing.channel, then_install, stop, reply.page());
+        });
     }
+
+    struct ChannelClosing {
+        UpdateFacility* facility;
+        std::optional<update::ChannelId> channel;
+        ChannelClosing(UpdateFacility* f, std::optional<update::ChannelId> c)
+            : facility(f), channel(c) {}
+        ChannelClosing(ChannelClosing&& other) noexcept
+            : facility(other.facility), channel(std::exchange(other.channel, std::nullopt)) {}
+        ChannelClosing& operator=(ChannelClosing&&) = delete;
+        ~ChannelClosing() {
+            if (channel) facility->channels_.close(*channel);
+        }
+    };
 
     app::CommandReply run_download(const Release& release, std::optional<update::ChannelId> channel,
                                    bool then_install, const update::StopCheck& stop,
@@ -310,8 +336,11 @@ class UpdateFacility final : public Facility {
         if (!package)
             return std::move(reply).send(app::CommandReply::failure(
                 "The downloaded update is unknown: download the update first"));
+        // Removed by the install, or here when the install never starts.
         workers_.spawn(std::move(reply),
-                       [this, release, package = std::move(*package)](const app::ReplyHandle&) {
+                       [this, release, removed = std::make_unique<update::RemovedFile>(package->file),
+                        package = std::move(*package)](
+                           const app::ReplyHandle&) {
                            auto installed = service_->install(*release, package);
                            return installed ? app::CommandReply::success(nullptr)
                                             : app::CommandReply::failure(installed.error());

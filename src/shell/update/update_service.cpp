@@ -104,6 +104,10 @@ class PackageWriter {
     std::thread thread_;
 };
 
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
 }  // namespace
 
 std::expected<std::optional<Release>, std::string> UpdateService::check(
@@ -204,64 +208,78 @@ std::expected<DownloadedPackage, std::string> UpdateService::download(
     auto check = SignatureCheck::create(settings_.pubkey, release.signature);
     if (!check) return std::unexpected(check.error());
 
-    std::error_code ignored;
     const auto file = folder / package_file_name(next_download_number());
     DownloadedPackage package{file, 0, keep(file)};
     {
         std::lock_guard lock(kept_->mutex);
         remove_earlier_packages(folder, kept_->files);
     }
-    auto out = create_private_file(file);
-    if (!out) return std::unexpected(out.error());
+    auto opened = create_private_file(file);
+    if (!opened) return std::unexpected(opened.error());
+    // Until the package is complete and checked, its file goes however the download ends, a
+    // throw included.
+    RemovedFile removed(file);
+    std::unique_ptr<std::FILE, FileCloser> out(*opened);
 
     bool write_failed = false;
-    PackageWriter writer(*out, *check);
-    DownloadReceiver receiver{
-        .on_start =
-            [&](std::optional<std::uint64_t> length) {
-                app::Json data = app::Json::object();
-                if (length) data["contentLength"] = *length;
-                events({{"event", "Started"}, {"data", std::move(data)}});
-            },
-        .on_bytes =
-            [&](std::span<const std::uint8_t> chunk) {
-                if (stop && stop()) return false;
-                if (!writer.push(chunk)) {
-                    write_failed = true;
-                    return false;
-                }
-                package.size += chunk.size();
-                events({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
-                return true;
-            },
-    };
-    auto fetched = client_->download(release.url, receiver, settings_.stall_limit, stop);
-    if (!writer.finish()) write_failed = true;
-    const bool closed = std::fclose(*out) == 0;
-    const auto discard = [&](std::string text) {
-        std::filesystem::remove(file, ignored);
-        return std::unexpected(std::move(text));
-    };
-    if (write_failed || (fetched && !closed))
-        return discard("The update package could not be written to disk");
-    if (!fetched) return discard(fetched.error());
-    if (auto verified = check->finish(); !verified) return discard(verified.error());
+    std::optional<std::expected<void, std::string>> fetched;
+    {
+        PackageWriter writer(out.get(), *check);
+        DownloadReceiver receiver{
+            .on_start =
+                [&](std::optional<std::uint64_t> length) {
+                    app::Json data = app::Json::object();
+                    if (length) data["contentLength"] = *length;
+                    events({{"event", "Started"}, {"data", std::move(data)}});
+                },
+            .on_bytes =
+                [&](std::span<const std::uint8_t> chunk) {
+                    if (stop && stop()) return false;
+                    if (!writer.push(chunk)) {
+                        write_failed = true;
+                        return false;
+                    }
+                    package.size += chunk.size();
+                    events({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+                    return true;
+                },
+        };
+        fetched = client_->download(release.url, receiver, settings_.stall_limit, stop);
+        if (!writer.finish()) write_failed = true;
+    }
+    const bool closed = std::fclose(out.release()) == 0;
+    if (write_failed || (*fetched && !closed))
+        return std::unexpected(std::string("The update package could not be written to disk"));
+    if (!*fetched) return std::unexpected(fetched->error());
+    if (auto verified = check->finish(); !verified) return std::unexpected(verified.error());
     events({{"event", "Finished"}});
+    removed.keep();
     return package;
 }
 
 std::expected<void, std::string> UpdateService::install(const Release& release,
                                                         const DownloadedPackage& package) {
-    // Checked again right before it runs: these are the bytes that will be executed.
+    // Installed or not, the package is not needed again.
+    RemovedFile removed(package.file);
+    // Two installers at once would both write the program's folder.
+    if (installing_.exchange(true)) return std::unexpected(std::string(install_under_way_text));
+    struct Done {
+        std::atomic<bool>& installing;
+        ~Done() { installing.store(false); }
+    } done{installing_};
     auto check = SignatureCheck::create(settings_.pubkey, release.signature);
     if (!check) return std::unexpected(check.error());
     const auto kept = keep(package.file);
-    if (auto verified = std::move(*check).verify_file(package.file); !verified)
+    // Checked and run through one hold on the bytes: nothing can change them in between.
+    auto held = hold_package(package.file);
+    if (!held) return std::unexpected(held.error());
+    HeldPackage& bytes = **held;
+    if (auto verified = std::move(*check).verify([&](std::span<std::uint8_t> into) {
+            return bytes.read(into);
+        });
+        !verified)
         return std::unexpected(verified.error());
-    auto installed = installer_(package.file, settings_.install_mode);
-    std::error_code ignored;
-    std::filesystem::remove(package.file, ignored);
-    return installed;
+    return installer_(bytes.run_path(), settings_.install_mode);
 }
 
 app::Json release_descriptor(std::uint64_t rid, const Release& release,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -52,6 +53,22 @@ void remove_earlier_packages(const std::filesystem::path& folder,
                              const std::multiset<std::filesystem::path>& kept,
                              const FolderListing& list = list_folder);
 
+// Removes a file when it goes, however the scope ends, unless told to keep it.
+class RemovedFile {
+  public:
+    explicit RemovedFile(std::filesystem::path file) : file_(std::move(file)) {}
+    ~RemovedFile() {
+        std::error_code ignored;
+        if (!file_.empty()) std::filesystem::remove(file_, ignored);
+    }
+    RemovedFile(const RemovedFile&) = delete;
+    RemovedFile& operator=(const RemovedFile&) = delete;
+    void keep() { file_.clear(); }
+
+  private:
+    std::filesystem::path file_;
+};
+
 using Installer = std::function<std::expected<void, std::string>(
     const std::filesystem::path& package, std::string_view install_mode)>;
 
@@ -75,8 +92,9 @@ class UpdateService {
                                                            const std::filesystem::path& folder,
                                                            const DownloadEvents& events,
                                                            const StopCheck& stop);
-    // Checks the file's signature again, then runs it; the file is kept from the clean-up of
-    // earlier packages meanwhile.
+    // Checks the file's signature again, then runs those very bytes; the file is kept from the
+    // clean-up of earlier packages meanwhile and goes once the install ends, however it ends.
+    // One install runs at a time: another meanwhile fails at once with install_under_way_text.
     std::expected<void, std::string> install(const Release& release,
                                              const DownloadedPackage& package);
 
@@ -95,7 +113,11 @@ class UpdateService {
     std::unique_ptr<HttpsClient> client_;
     Installer installer_;
     std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
+    std::atomic<bool> installing_{false};
 };
+
+inline constexpr std::string_view install_under_way_text =
+    "Another update install is under way: this one was not started";
 
 // The descriptor the page receives for an offered release.
 app::Json release_descriptor(std::uint64_t rid, const Release& release,

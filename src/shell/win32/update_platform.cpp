@@ -8,11 +8,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/env.hpp"
+#include "platform/os_error.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/text.hpp"
 #include "shell/update/platform.hpp"
+#include "shell/win32/held_package.hpp"
 #include "shell/win32/setup_launch.hpp"
 
 namespace qv::shell::update {
@@ -65,6 +69,62 @@ std::expected<std::FILE*, std::string> create_private_file(const std::filesystem
 
 std::string package_file_name(std::uint64_t download) {
     return fmt::format("quorvanel-update-{:016x}-setup.exe", download);
+}
+
+namespace {
+
+std::string unreadable(DWORD error) {
+    return fmt::format("The update signature cannot be checked: the package is unreadable ({})",
+                       platform::describe_os_error(static_cast<int>(error)));
+}
+
+class LockedSetup final : public HeldPackage {
+  public:
+    LockedSetup(std::filesystem::path file, platform::win32::Handle handle,
+                const PackageFileCalls& calls)
+        : file_(std::move(file)), handle_(std::move(handle)), calls_(calls) {}
+
+    std::expected<std::size_t, std::string> read(std::span<std::uint8_t> into) override {
+        DWORD got = 0;
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+        if (!calls_.read(handle_.get(), into.data(), size, &got))
+            return std::unexpected(unreadable(GetLastError()));
+        return got;
+    }
+    // The setup is started by its name: the handle keeps that name on these bytes.
+    std::filesystem::path run_path() const override { return file_; }
+
+  private:
+    std::filesystem::path file_;
+    platform::win32::Handle handle_;
+    const PackageFileCalls& calls_;
+};
+
+}  // namespace
+
+const PackageFileCalls& system_package_file_calls() {
+    static const PackageFileCalls calls{
+        .open =
+            [](const wchar_t* path) {
+                return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+            },
+        .read = [](HANDLE file, void* into, DWORD size,
+                   DWORD* got) { return ReadFile(file, into, size, got, nullptr); },
+    };
+    return calls;
+}
+
+std::expected<std::unique_ptr<HeldPackage>, std::string> hold_package_with(
+    const std::filesystem::path& file, const PackageFileCalls& calls) {
+    platform::win32::Handle handle(calls.open(file.c_str()));
+    if (!handle.valid()) return std::unexpected(unreadable(GetLastError()));
+    return std::make_unique<LockedSetup>(file, std::move(handle), calls);
+}
+
+std::expected<std::unique_ptr<HeldPackage>, std::string> hold_package(
+    const std::filesystem::path& file) {
+    return hold_package_with(file, system_package_file_calls());
 }
 
 namespace {
