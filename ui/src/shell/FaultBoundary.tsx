@@ -16,7 +16,7 @@ interface FaultBoundaryState {
 // anything but text. The fallback must not throw, or the next boundary up fails the same way.
 export function faultText(error: unknown): string {
   try {
-    const text = error instanceof Error ? error.message || error.name : error;
+    const text = error instanceof Error ? (typeof error.message === "string" && error.message) || error.name : error;
     return typeof text === "string" ? text : String(text);
   } catch {
     try {

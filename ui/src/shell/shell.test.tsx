@@ -192,7 +192,7 @@ describe("a boundary shown any thrown value", () => {
   it.each<[string, unknown, RegExp]>([
     ["an object without a prototype", bare, /\[object Object\]$/],
     ["an object whose text fails", failing, /\[object Object\]$/],
-    ["an error whose message is not text", withBareMessage, /\[object Object\]$/],
+    ["an error whose message is not text", withBareMessage, /error: Error$/],
     ["a symbol", Symbol("odd"), /Symbol\(odd\)$/],
   ])("shows %s as text", (_, thrown, text) => {
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
