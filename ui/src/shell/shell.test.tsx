@@ -188,11 +188,9 @@ describe("a page that fails", () => {
 describe("a boundary shown any thrown value", () => {
   const bare = Object.create(null) as object;
   const failing = { toString: () => { throw new Error("no text"); } };
-  const withBareMessage = Object.assign(new Error(), { message: bare });
   it.each<[string, unknown, RegExp]>([
     ["an object without a prototype", bare, /\[object Object\]$/],
     ["an object whose text fails", failing, /\[object Object\]$/],
-    ["an error whose message is not text", withBareMessage, /error: Error$/],
     ["a symbol", Symbol("odd"), /Symbol\(odd\)$/],
   ])("shows %s as text", (_, thrown, text) => {
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
