@@ -329,8 +329,11 @@ export function useTreeView(entries: DirectoryEntry[], nodes: NodeStore, scrolle
       if (nextTop === null) return;
       const nextBottom = nextTop + placeRowHeight(at, next);
       focusing.current = next;
-      if (nextTop < viewTop) scrollTo(nextTop);
-      else if (nextBottom > viewTop + height) scrollTo(Math.min(nextTop, nextBottom - height));
+      // The first and the last row come with the list's padding.
+      const padAbove = nextTop === 0 ? LIST_PADDING : 0;
+      const padBelow = next === lastPlace(at) ? LIST_PADDING : 0;
+      if (nextTop - padAbove < viewTop) scrollTo(nextTop - padAbove);
+      else if (nextBottom + padBelow > viewTop + height) scrollTo(Math.min(nextTop, nextBottom + padBelow - height));
       focusPending();
     },
     [scrollTo, focusPending],
