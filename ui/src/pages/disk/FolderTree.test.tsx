@@ -184,7 +184,9 @@ describe("FolderTree at any length", () => {
     // The two take turns, so a busy moment of the machine falls on both.
     for (let step = 0; step < 5 + steps; step++) {
       for (const [name, panel] of [["short", short], ["long", long]] as const) {
-        const y = (step + 1) * 500;
+        // Within the first pixels of the long list a pixel of scroll is one of content, as
+        // in the short one: the steps draw as many new rows in both.
+        const y = (step + 1) * 150;
         let spent = 0;
         const made = typedBytes(() => {
           const start = performance.now();
