@@ -10,6 +10,9 @@ font size, as they follow a large-text setting): at its top and at the long fold
 A second volume holds a folder of files in long runs of one size, whose size texts wrap at 1.5
 times the usual text size, so its rows come in long runs of one height: it is scrolled through to
 the bottom and back, with screenshots at the bottom, the middle and the top.
+A third holds a folder of a million files (QV_DISK_MANY), taller at a 32 px root font than WebKit
+lays out (QV_DISK_MANY_FONTS: the sizes tried): a drag to the bottom, the scroll bar's middle and
+the keys from the first row to the last and back, with screenshots at the top, middle and bottom.
 """
 from __future__ import annotations
 
