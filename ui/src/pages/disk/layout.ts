@@ -307,5 +307,25 @@ export function paddingCuts(laid: Laid, from: number, to: number, above: number,
   };
   walk(above, "top");
   walk(below, "bottom");
+  // The tree stays at the shown height whatever the view: drawn from a view the content no
+  // longer reaches (it shrank as rows were measured), the lists above give the rest, or the
+  // browser would pull the scroll position back to a shorter end.
+  let remaining = above + below;
+  for (const cut of cuts.values()) remaining -= cut.top + cut.bottom;
+  const layout = laid.layouts.get("");
+  if (remaining > 0 && layout && layout.count > 0) {
+    const cut = cutOf("");
+    if (!(to > 0 && from < layout.height)) {
+      cut.top += Math.min(remaining, layout.height - cut.top - cut.bottom);
+    } else {
+      const first = firstEndingBelow(layout, from);
+      const last = Math.min(firstEndingBelow(layout, to), layout.count - 1);
+      const roomBelow =
+        layout.height - bottomOf(layout, last) + (last < layout.count - 1 ? BORDER_HEIGHT : 0) - cut.bottom;
+      const below = Math.min(remaining, Math.max(0, roomBelow));
+      cut.bottom += below;
+      cut.top += Math.min(remaining - below, Math.max(0, topOf(layout, first) - cut.top));
+    }
+  }
   return cuts;
 }

@@ -139,8 +139,8 @@ export function useTreeView(entries: DirectoryEntry[], nodes: NodeStore, scrolle
   // scroll position, so a change of the content above it (rows measured, a folder's answer)
   // would move the rows under the user's eye; the scroll position follows it instead.
   // `seen` is the scroll position it was held at, `y` the content there (the top list's padding
-  // included) and `content` the content's height then, by which that position mapped onto it.
-  const anchor = useRef<{ place: string; top: number; seen: number; y: number; content: number } | null>(null);
+  // included).
+  const anchor = useRef<{ place: string; top: number; seen: number; y: number } | null>(null);
   const list = useRef<HTMLDivElement>(null);
   // Measuring passes in a row, each after the commit of the last.
   const passes = useRef(0);
@@ -156,8 +156,7 @@ export function useTreeView(entries: DirectoryEntry[], nodes: NodeStore, scrolle
     const y = contentAt(scale, element.scrollTop);
     const place = placeAt(committed.current, y - LIST_PADDING);
     const top = place === null ? null : placeTop(committed.current, place);
-    anchor.current =
-      place === null || top === null ? null : { place, top, seen: element.scrollTop, y, content: scale.content };
+    anchor.current = place === null || top === null ? null : { place, top, seen: element.scrollTop, y };
   }, [scroller, viewHeight]);
 
   // Sets the view only when it moved: in the web view, an update queued from the layout effect
@@ -204,6 +203,8 @@ export function useTreeView(entries: DirectoryEntry[], nodes: NodeStore, scrolle
   // not measured before or stops, and the anchor keeps the rows drawn the same, so this settles
   // in a few passes.
   useLayoutEffect(() => {
+    // The content as the user last saw it, by which a scroll made since maps onto it.
+    const seenBefore = committed.current;
     committed.current = laid;
     const element = scroller.current;
     const held = anchor.current;
@@ -217,7 +218,7 @@ export function useTreeView(entries: DirectoryEntry[], nodes: NodeStore, scrolle
         top = placeTop(laid, place);
         if (top !== null) {
           element.scrollTop = scrollFor(scale, top + LIST_PADDING);
-          Object.assign(held, { place, top, seen: element.scrollTop, y: top + LIST_PADDING, content: scale.content });
+          Object.assign(held, { place, top, seen: element.scrollTop, y: top + LIST_PADDING });
         }
       }
     }
@@ -229,12 +230,12 @@ export function useTreeView(entries: DirectoryEntry[], nodes: NodeStore, scrolle
       const from =
         now === held.seen || clamped
           ? held.y
-          : contentAt({ content: held.content, view: scale.view }, now);
+          : contentAt(scaleOf(seenBefore, scale.view), now);
       const y = from + top - held.top;
       const scroll = scrollFor(scale, y);
       if (top !== held.top || scroll !== now) {
         if (scroll !== now) element.scrollTop = scroll;
-        Object.assign(held, { top, seen: element.scrollTop, y, content: scale.content });
+        Object.assign(held, { top, seen: element.scrollTop, y });
       }
     }
     measure();
@@ -360,8 +361,12 @@ export function useTreeView(entries: DirectoryEntry[], nodes: NodeStore, scrolle
   );
 
   const scale = scaleOf(laid, view.height);
-  const above = view.top + LIST_PADDING - view.scroll;
-  const below = scale.content - shownHeight(scale) - above;
+  // What the tree is shown shorter by, taken above the rows drawn and below. A view read from
+  // content since measured shorter may ask for more than there is: the height must hold still,
+  // or the browser pulls the scroll position back before the view is corrected.
+  const shorter = Math.max(0, scale.content - shownHeight(scale));
+  const above = Math.min(Math.max(0, view.top + LIST_PADDING - view.scroll), shorter);
+  const below = shorter - above;
   const drawFrom = view.top - MARGIN;
   const drawTo = view.top + view.height + MARGIN;
   const scaled = scale.content > shownHeight(scale);
