@@ -241,6 +241,19 @@ describe("FolderTree at any length", () => {
     expect(element.scrollTop).toBe(0);
   }, 120_000);
 
+  // The first rows drawn are taller than the rest: the tree's height shrinks as the rows at the
+  // bottom are measured, after the drag and before they are drawn in place.
+  it("shows the last file after a drag to the bottom of a tree that measures shorter there", async () => {
+    rowHeight = (row) => (Number(row.querySelector(".folder-name")!.textContent!.slice(1, 8)) < 20 ? 90 : 48);
+    const { scrollTo, inView } = panelOf(files("C:", 1_000_000));
+    await waitFor(() => expect(inView()[0].name).toBe("f0000000.bin"));
+    scrollTo(1e9);
+    await waitFor(() => {
+      const shown = inView().pop()!;
+      expect([shown.name, Math.round(shown.at), Math.round(shown.bottom)]).toEqual([last, 520 - 4 - 48, 520 - 4]);
+    });
+  }, 120_000);
+
   it("keeps each row's place through the shown bound: a scroll step moves the rows as far as it scrolls", () => {
     rowHeight = large;
     const { scrollTo, inView } = panelOf(files("C:", 1_000_000));
