@@ -144,7 +144,9 @@ export function useTreeView(entries: DirectoryEntry[], nodes: NodeStore, scrolle
   const list = useRef<HTMLDivElement>(null);
   // Measuring passes in a row, each after the commit of the last.
   const passes = useRef(0);
-  // The row a key moved the focus to, until it is drawn.
+  // The row a key moved the focus to, until it has it once the passes its move started settle:
+  // measuring the rows drawn can remove it for a pass and draw it anew. A press of the pointer
+  // gives up on it.
   const focusing = useRef<string | null>(null);
 
   const viewHeight = useCallback(() => scroller.current?.clientHeight || FALLBACK_VIEW_HEIGHT, [scroller]);
@@ -193,9 +195,7 @@ export function useTreeView(entries: DirectoryEntry[], nodes: NodeStore, scrolle
     const place = focusing.current;
     if (place === null || !list.current) return;
     const row = list.current.querySelector<HTMLElement>(`.folder-row[data-place="${place}"]`);
-    if (!row) return;
-    focusing.current = null;
-    if (document.activeElement !== row) row.focus({ preventScroll: true });
+    if (row && document.activeElement !== row) row.focus({ preventScroll: true });
   }, []);
 
   // After every change of what the panel shows, before it is painted: the row on top keeps its
@@ -253,12 +253,18 @@ export function useTreeView(entries: DirectoryEntry[], nodes: NodeStore, scrolle
     } else {
       passes.current = 0;
       holdAnchor();
+      const row = document.activeElement as HTMLElement | null;
+      if (row?.dataset?.place === focusing.current) focusing.current = null;
     }
   });
 
   useEffect(() => {
     const element = scroller.current;
     element?.addEventListener("scroll", onScroll, { passive: true });
+    const pressed = () => {
+      focusing.current = null;
+    };
+    element?.addEventListener("pointerdown", pressed);
     // The panel's height, and the tree's, which changes with the rows' own (a new text size).
     const resized =
       typeof ResizeObserver === "undefined"
@@ -271,6 +277,7 @@ export function useTreeView(entries: DirectoryEntry[], nodes: NodeStore, scrolle
     if (list.current) resized?.observe(list.current);
     return () => {
       element?.removeEventListener("scroll", onScroll);
+      element?.removeEventListener("pointerdown", pressed);
       resized?.disconnect();
     };
   }, [scroller, measure, measureRows, onScroll]);
