@@ -444,6 +444,16 @@ const row = Array.from(panel.querySelectorAll('.folder-row')).find(r => r.getBou
 return row.querySelector('.folder-name').textContent"""
 
 
+def shown_by(app: Program, script: str, name: str | None, timeout: float = 120) -> None:
+    """Waits until `script` (giving a row's name and whether it is in view) gives a row in view,
+    the row `name` when one is given; on a timeout the check that follows tells what it gave."""
+    wanted = "true" if name is None else f"r[0] === {name!r}"
+    try:
+        wait_for(app, f"const r = (() => {{ {script} }})(); return r[1] && {wanted}", timeout)
+    except AssertionError:  # the check after it reports what was shown
+        pass
+
+
 def check_many(app: Program, mount: Path, font: str) -> None:
     """A folder of a million files at a large text size: taller than WebKit lays out, yet its
     last row is reached by a drag to the bottom and by End, its middle by the scroll bar's
@@ -461,6 +471,9 @@ def check_many(app: Program, mount: Path, font: str) -> None:
     app.execute("document.querySelector('.tree-container').scrollIntoView({block: 'end'})")
     app.screenshot(str(OUT / f"disk-scan-many-{font}-top.png"))
     scroll_panel(app, "1e9")
+    # The rows at the bottom are measured and the view corrected over a few frames, as many as
+    # the machine takes: wait for the last file, then check what is drawn.
+    shown_by(app, LAST_IN_VIEW, last)
     check_tree_drawn(app, f"{MANY} files at {font}, dragged to the bottom")
     check(app.execute(LAST_IN_VIEW), [last, True], f"{MANY} files at {font}: the last file in view at the bottom")
     app.screenshot(str(OUT / f"disk-scan-many-{font}-bottom.png"))
@@ -477,6 +490,7 @@ def check_many(app: Program, mount: Path, font: str) -> None:
                           ("PageUp", None), ("Home", "f0000000"), ("ArrowDown", "f0000001")]:
         name, shown = app.execute(FOCUSED)
         press(app, key)
+        shown_by(app, FOCUSED, expected)
         now, shown = app.execute(FOCUSED)
         check(shown, True, f"{font}, {key} from {name}: the focus on a row in view ({now})")
         if expected is not None:
