@@ -8,12 +8,13 @@
 # The program runs in a mount namespace of its own with the fixture bind-mounted, so the fixture
 # is one of its volumes; it first waits for the page's scan of the first volume to end.
 # usage: tools/measure-disk-tree.sh [files] [runs]   (default 100000 files, 4 runs)
+# QV_REAL_PROGRAM runs another build of the program instead (an older one, to compare with).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release --target quorvanel scan_directory_walk >/dev/null
-export QV_REAL_PROGRAM="$here/build/linux-release/src/quorvanel" QV_FILES="${1:-100000}" QV_RUNS="${2:-4}"
+export QV_REAL_PROGRAM="${QV_REAL_PROGRAM:-$here/build/linux-release/src/quorvanel}" QV_FILES="${1:-100000}" QV_RUNS="${2:-4}"
 export QV_WALK="$here/build/linux-release/bench/scan_directory_walk"
 exec xvfb-run -a -s "-screen 0 1280x900x24" python3 - <<'PY'
 import os, shlex, statistics, subprocess, sys, tempfile, time

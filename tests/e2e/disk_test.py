@@ -10,6 +10,9 @@ font size, as they follow a large-text setting): at its top and at the long fold
 A second volume holds a folder of files in long runs of one size, whose size texts wrap at 1.5
 times the usual text size, so its rows come in long runs of one height: it is scrolled through to
 the bottom and back, with screenshots at the bottom, the middle and the top.
+A third holds a folder of a million files (QV_DISK_MANY), taller at a 32 px root font than WebKit
+lays out (QV_DISK_MANY_FONTS: the sizes tried): a drag to the bottom, the scroll bar's middle and
+the keys from the first row to the last and back, with screenshots at the top, middle and bottom.
 """
 from __future__ import annotations
 
@@ -405,6 +408,97 @@ def check_runs(app: Program, mount: Path) -> None:
     app.execute("document.documentElement.style.fontSize = ''")
 
 
+# A folder of this many files, of sizes one apart so the names come in order.
+MANY = int(os.environ.get("QV_DISK_MANY", "1000000"))
+
+
+def make_many(root: Path) -> None:
+    root.mkdir()
+    for i in range(MANY):
+        with open(root / f"f{i:07}", "wb") as f:
+            f.truncate(MANY - i)
+
+
+KEYS = {"End": "\ue010", "Home": "\ue011", "PageDown": "\ue00f", "PageUp": "\ue00e",
+        "ArrowDown": "\ue015", "ArrowUp": "\ue013"}
+
+
+def press(app: Program, key: str) -> None:
+    """A key pressed and let go on the focused element, as the user's keyboard sends it."""
+    value = KEYS[key]
+    app._session("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": value}, {"type": "keyUp", "value": value}]}]})
+    settle(app)
+
+
+# The focused row's name, and whether it is drawn within the panel's visible area.
+FOCUSED = """const row = document.activeElement?.closest('.folder-row');
+if (!row) return [document.activeElement?.tagName ?? null, false];
+const panel = document.querySelector('.tree-container').getBoundingClientRect();
+const box = row.getBoundingClientRect();
+return [row.querySelector('.folder-name').textContent, box.top >= panel.top - 0.5 && box.bottom <= panel.bottom + 0.5]"""
+
+FIRST_IN_VIEW = """const panel = document.querySelector('.tree-container');
+const top = panel.getBoundingClientRect().top;
+const row = Array.from(panel.querySelectorAll('.folder-row')).find(r => r.getBoundingClientRect().bottom > top + 0.5);
+return row.querySelector('.folder-name').textContent"""
+
+
+def shown_by(app: Program, script: str, name: str | None, timeout: float = 120) -> None:
+    """Waits until `script` (giving a row's name and whether it is in view) gives a row in view,
+    the row `name` when one is given; on a timeout the check that follows tells what it gave."""
+    wanted = "true" if name is None else f"r[0] === {name!r}"
+    try:
+        wait_for(app, f"const r = (() => {{ {script} }})(); return r[1] && {wanted}", timeout)
+    except AssertionError:  # the check after it reports what was shown
+        pass
+
+
+def check_many(app: Program, mount: Path, font: str) -> None:
+    """A folder of a million files at a large text size: taller than WebKit lays out, yet its
+    last row is reached by a drag to the bottom and by End, its middle by the scroll bar's
+    middle, and the keys keep the focus on a row from the first to the last and back."""
+    last = f"f{MANY - 1:07}"
+    app.execute(f"document.documentElement.style.fontSize = {font!r}")
+    app.execute("Array.from(document.querySelectorAll('.drive-card'))"
+                f".find(c => c.querySelector('.drive-letter').textContent === {str(mount)!r}).click()")
+    wait_for(app, "return Array.from(document.querySelectorAll('.folder-name')).some(e => e.textContent === 'f0000000')",
+             timeout=900)
+    check_tree_drawn(app, f"{MANY} files at {font}, the top")
+    height = app.execute("return document.querySelector('.tree-container').scrollHeight")
+    row = app.execute("return document.querySelector('.folder-row').getBoundingClientRect().height")
+    check(height < 33_554_431, True, f"{MANY} files at {font}: shown {height} px high, rows of {row} px")
+    app.execute("document.querySelector('.tree-container').scrollIntoView({block: 'end'})")
+    app.screenshot(str(OUT / f"disk-scan-many-{font}-top.png"))
+    scroll_panel(app, "1e9")
+    # The rows at the bottom are measured and the view corrected over a few frames, as many as
+    # the machine takes: wait for the last file, then check what is drawn.
+    shown_by(app, LAST_IN_VIEW, last)
+    check_tree_drawn(app, f"{MANY} files at {font}, dragged to the bottom")
+    check(app.execute(LAST_IN_VIEW), [last, True], f"{MANY} files at {font}: the last file in view at the bottom")
+    app.screenshot(str(OUT / f"disk-scan-many-{font}-bottom.png"))
+    scroll_panel(app, "(p.scrollHeight - p.clientHeight) / 2")
+    check_tree_drawn(app, f"{MANY} files at {font}, the middle")
+    middle = int(app.execute(FIRST_IN_VIEW)[1:])
+    check(abs(middle - MANY // 2) < MANY // 50, True, f"{MANY} files at {font}: the middle shows f{middle:07}")
+    app.screenshot(str(OUT / f"disk-scan-many-{font}-middle.png"))
+    # Keyboard only: the first row to the last and back.
+    scroll_panel(app, "0")
+    settle(app)
+    app.click(".folder-row[data-place='0']")
+    for key, expected in [("PageDown", None), ("PageDown", None), ("End", last), ("ArrowUp", f"f{MANY - 2:07}"),
+                          ("PageUp", None), ("Home", "f0000000"), ("ArrowDown", "f0000001")]:
+        name, shown = app.execute(FOCUSED)
+        press(app, key)
+        shown_by(app, FOCUSED, expected)
+        now, shown = app.execute(FOCUSED)
+        check(shown, True, f"{font}, {key} from {name}: the focus on a row in view ({now})")
+        if expected is not None:
+            check(now, expected, f"{font}, {key} from {name}")
+    check_tree_drawn(app, f"{MANY} files at {font}, by the keys")
+    app.execute("document.documentElement.style.fontSize = ''")
+
+
 def check_disk_health(app: Program) -> None:
     open_page(app, "Disk Health")
     wait_for(app, "return document.querySelector('.health-page')")
@@ -428,18 +522,24 @@ def main() -> int:
         make_fixture(root, Path(tmp) / "outside")
         runs = Path(tmp) / "runs"
         make_runs(runs)
+        many = Path(tmp) / "many"
+        make_many(many)
         mount = None
         runs_mount = None
+        many_mount = None
         exe = None
         if can_mount():
             mount = Path(tmp) / "mnt"
             runs_mount = Path(tmp) / "mnt-runs"
             mount.mkdir()
             runs_mount.mkdir()
+            many_mount = Path(tmp) / "mnt-many"
+            many_mount.mkdir()
             real = os.environ.get("QV_PROGRAM") or str(Path(__file__).resolve().parents[2] / "build/linux/src/quorvanel")
             wrapper = Path(tmp) / "in-namespace.sh"
             inner = (f"mount --bind {shlex.quote(str(root))} {shlex.quote(str(mount))} && "
                      f"mount --bind {shlex.quote(str(runs))} {shlex.quote(str(runs_mount))} && "
+                     f"mount --bind {shlex.quote(str(many))} {shlex.quote(str(many_mount))} && "
                      f"exec {shlex.quote(real)} \"$@\"")
             wrapper.write_text("#!/bin/sh\n"
                                f"exec unshare -m --propagation private /bin/sh -c {shlex.quote(inner)} sh \"$@\"\n")
@@ -451,6 +551,9 @@ def main() -> int:
             check_disk_scan(app, mount, root)
             if runs_mount is not None:
                 check_runs(app, runs_mount)
+            if many_mount is not None:
+                for font in os.environ.get("QV_DISK_MANY_FONTS", "32px").split():
+                    check_many(app, many_mount, font)
             check_disk_health(app)
     print("disk end-to-end: ok")
     return 0

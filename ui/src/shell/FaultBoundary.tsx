@@ -12,9 +12,19 @@ interface FaultBoundaryState {
   run: number;
 }
 
-function faultText(error: unknown): string {
-  if (error instanceof Error) return error.message || error.name;
-  return String(error);
+// Anything can be thrown: a value without a prototype has no toString, and a message can be
+// anything but text. The fallback must not throw, or the next boundary up fails the same way.
+export function faultText(error: unknown): string {
+  try {
+    const text = error instanceof Error ? (typeof error.message === "string" && error.message) || error.name : error;
+    return typeof text === "string" ? text : String(text);
+  } catch {
+    try {
+      return Object.prototype.toString.call(error);
+    } catch {
+      return "Unknown error";
+    }
+  }
 }
 
 // Without it, an error thrown while drawing unmounts the whole root and leaves an empty window

@@ -4,6 +4,7 @@ import { App } from "../App";
 import { installBridge } from "../test-bridge";
 import { resetStartupCheckForTests } from "../update/useUpdateStatus";
 import { PageHeader } from "./PageHeader";
+import { FaultBoundary } from "./FaultBoundary";
 import { ErrorBox, LoadingView } from "./PageStates";
 import { PageSwitch } from "./PageSwitch";
 
@@ -180,6 +181,32 @@ describe("a page that fails", () => {
     await userEvent.click(screen.getByRole("button", { name: "Show it again" }));
     await screen.findByText("Clean Selected");
     expect(screen.queryByRole("alert")).toBeNull();
+    logged.mockRestore();
+  });
+});
+
+describe("a boundary shown any thrown value", () => {
+  const bare = Object.create(null) as object;
+  const failing = { toString: () => { throw new Error("no text"); } };
+  it.each<[string, unknown, RegExp]>([
+    ["an object without a prototype", bare, /\[object Object\]$/],
+    ["an object whose text fails", failing, /\[object Object\]$/],
+    ["a symbol", Symbol("odd"), /Symbol\(odd\)$/],
+  ])("shows %s as text", (_, thrown, text) => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    function Failing(): never {
+      throw thrown;
+    }
+    render(
+      <FaultBoundary what="The window">
+        <FaultBoundary what="This page">
+          <Failing />
+        </FaultBoundary>
+      </FaultBoundary>,
+    );
+    const fault = screen.getByRole("alert").querySelector("p");
+    expect(fault).toHaveTextContent(/^This page stopped with an error: /);
+    expect(fault).toHaveTextContent(text);
     logged.mockRestore();
   });
 });
