@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "platform/text.hpp"
 #include "shell/single_instance.hpp"
@@ -47,9 +48,7 @@ InstanceRole settle_role(const SettleSteps& steps) {
     const auto answer_limit = static_cast<std::uint64_t>(handover_answer_limit.count());
     std::uint64_t deadline = steps.now_ms() + answer_limit;
     bool refused = false;
-    // When the endpoint was first found missing in the current run of such answers.
-    bool missing = false;
-    std::uint64_t missing_since = 0;
+    std::optional<std::uint64_t> missing_since;
     const auto least = static_cast<std::uint64_t>(handover_least_limit.count());
     while (true) {
         // The wait for the lock may have gone past the deadline: no try is made then, as one of
@@ -57,7 +56,7 @@ InstanceRole settle_role(const SettleSteps& steps) {
         // with no limit at all).
         const std::uint64_t now = steps.now_ms();
         if (now >= deadline)
-            return missing ? InstanceRole::own_instance : InstanceRole::not_answering;
+            return missing_since ? InstanceRole::own_instance : InstanceRole::not_answering;
         const std::uint64_t left = std::clamp(deadline - now, least, answer_limit);
         switch (steps.hand_over(milliseconds(left))) {
             case Contact::answered:
@@ -70,27 +69,23 @@ InstanceRole settle_role(const SettleSteps& steps) {
                 // Nobody to hand over to: the copy that holds the lock is still making its
                 // endpoint, or this is the moment between a closing copy and the next one. Only
                 // if that lasts is this a copy of its own, as the rule for a lock without an
-                // endpoint says. After a refusal the holder is another start that makes its
-                // endpoint as soon as it has the lock, which on a busy machine can take longer
-                // than the answer limit: that wait lasts until the closing copy's deadline.
+                // endpoint says.
                 const std::uint64_t at = steps.now_ms();
-                if (!missing) missing_since = at;
-                missing = true;
-                if (!refused && at - missing_since >= answer_limit)
-                    return InstanceRole::own_instance;
+                if (!missing_since) missing_since = at;
+                if (at - *missing_since >= answer_limit) return InstanceRole::own_instance;
                 break;
             }
             case Contact::refused:
                 if (!refused) deadline = steps.now_ms() + closing_copy_limit.count();
                 refused = true;
-                missing = false;
+                missing_since.reset();
                 break;
             case Contact::not_answering:
-                missing = false;
+                missing_since.reset();
                 break;
         }
         if (steps.now_ms() >= deadline)
-            return missing ? InstanceRole::own_instance : InstanceRole::not_answering;
+            return missing_since ? InstanceRole::own_instance : InstanceRole::not_answering;
         if (steps.take_lock(handover_retry_period)) return InstanceRole::first;
     }
 }
