@@ -38,6 +38,8 @@ class FakeCalls final : public SingleInstanceCalls {
     };
     std::vector<Answer> mutex_answers{{true, ERROR_SUCCESS}};
     HWND running = kRunning;
+    // The answers of successive find_window calls, the last one repeating; none: `running`.
+    std::vector<HWND> windows;
     DWORD running_process = kRunningProcess;
     // The answers of successive hand-overs; the last one repeats. A time-out that `takes_limit`
     // lets the whole limit pass.
@@ -60,7 +62,8 @@ class FakeCalls final : public SingleInstanceCalls {
     HWND find_window(const std::wstring& class_name, const std::wstring& title) override {
         log.push_back("find_window " + qv::text::narrow(class_name) + " " +
                       qv::text::narrow(title));
-        return running;
+        if (windows.empty()) return running;
+        return windows[std::min(found_++, windows.size() - 1)];
     }
     DWORD window_process(HWND window) override {
         log.push_back("window_process " + hex(window));
@@ -98,7 +101,7 @@ class FakeCalls final : public SingleInstanceCalls {
     ULONGLONG now_ms() override { return clock; }
 
   private:
-    std::size_t created_ = 0, sent_ = 0;
+    std::size_t created_ = 0, sent_ = 0, found_ = 0;
     int waited_ = 0;
 };
 
@@ -239,6 +242,10 @@ TEST_F(SingleInstanceCallsTest, RefusedHandOverBeginsAgainUntilTheMutexOrACopyTa
          InstanceRole::own_instance, {}},
         {"the window went on the way", {{false, 0, ERROR_INVALID_WINDOW_HANDLE}}, 1,
          InstanceRole::first, {{"wait_for_mutex handle 50", filter}}},
+        // Wine's answer for the window of a copy that is ending.
+        {"the closing copy's window, as it goes, is held back by the system",
+         {refused, {false, 0, ERROR_ACCESS_DENIED}}, 2, InstanceRole::first,
+         {{"wait_for_mutex handle 50"}, again("10000"), {"wait_for_mutex handle 50", filter}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,6 +260,19 @@ TEST_F(SingleInstanceCallsTest, RefusedHandOverBeginsAgainUntilTheMutexOrACopyTa
             expected.insert(expected.end(), part.begin(), part.end());
         EXPECT_EQ(calls.log, expected);
         guard.on_exit();
+    }
+
+    // After the closing copy, the next window is one of higher integrity: not waited for.
+    {
+        const HWND next = reinterpret_cast<HWND>(static_cast<INT_PTR>(0x4343));
+        FakeCalls calls;
+        calls.mutex_answers = {{true, ERROR_ALREADY_EXISTS}};
+        calls.windows = {kRunning, next};
+        calls.sends = {refused, {false, 0, ERROR_ACCESS_DENIED}};
+        calls.mutex_free_on_wait = 0;
+        SingleInstance guard(id_, takes(true), calls);
+        EXPECT_EQ(guard.role(), InstanceRole::own_instance);
+        EXPECT_EQ(calls.log.back(), "send_copy_data " + hex(next) + " 1542 text within 10000");
     }
 
     // A copy that never ends: the start gives up at the limit, and runs no copy beside it.
