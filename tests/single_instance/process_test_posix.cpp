@@ -654,11 +654,16 @@ TEST_F(SingleInstanceProcesses, RuntimeFolderMustBeOursAndPrivate) {
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::replace);
+    // Private, but too long a name for a socket's address beside it.
+    const fs::path long_dir = root_ / std::string(100, 'r');
+    fs::create_directory(long_dir);
+    fs::permissions(long_dir, fs::perms::owner_all, fs::perm_options::replace);
     struct Case {
         const char* what;
         std::optional<fs::path> runtime;
     };
     const Case cases[] = {{"XDG_RUNTIME_DIR readable by others", open_dir},
+                          {"XDG_RUNTIME_DIR too long for the endpoint", long_dir},
                           {"XDG_RUNTIME_DIR unset", fs::path()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -671,6 +676,7 @@ TEST_F(SingleInstanceProcesses, RuntimeFolderMustBeOursAndPrivate) {
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_TRUE(fs::exists(own_tmp_ / (identifier_ + "-siw")));
         EXPECT_FALSE(fs::exists(open_dir / (identifier_ + "-siw")));
+        EXPECT_TRUE(fs::is_empty(long_dir));
         ASSERT_EQ(wait_exit(start("second", "normal", {}, c.runtime)), 0);
         EXPECT_EQ(report("first").get("count"), "1");
         ::kill(first, SIGTERM);
@@ -714,6 +720,12 @@ TEST_F(SingleInstanceProcesses, RuntimeFolderMustBeOursAndPrivate) {
         EXPECT_TRUE(fs::exists(tmp_name(1) / (identifier_ + "-siw")));
         ASSERT_EQ(wait_exit(start("second", "normal", {}, fs::path())), 0);
         EXPECT_EQ(report("first").get("count"), "1");
+        // Whoever put it there takes it away again: a later start must not make a folder of
+        // the first name and run beside the copy in the next one. A start takes at most the
+        // wait for a closing copy.
+        fs::remove_all(own_tmp_, ec);
+        ASSERT_EQ(wait_exit(start("third", "normal", {}, fs::path()), 70s), 0);
+        EXPECT_EQ(report("first").get("count"), "2");
         ::kill(first, SIGTERM);
         ASSERT_EQ(wait_exit(first), 0);
         fs::remove(report_path("first"));

@@ -57,16 +57,37 @@ bool is_private_dir(const std::string& path) {
 // How many names under /tmp a start tries before it runs on its own.
 constexpr int kTmpNames = 16;
 
+// A folder whose endpoint's name does not fit a socket's address would hold a lock that no start
+// can reach: each would run as a copy of its own.
+bool endpoint_fits(std::string_view dir, std::string_view identifier) {
+    return dir.size() + 1 + identifier.size() + 4 < sizeof(sockaddr_un{}.sun_path);
+}
+
 std::optional<std::string> runtime_dir(std::string_view identifier) {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
-        if (is_private_dir(xdg)) return std::string(xdg);
+        if (endpoint_fits(xdg, identifier) && is_private_dir(xdg)) return std::string(xdg);
     }
     // /tmp is sticky, so nobody else can swap our folder once it is checked. Another user may
     // have made a folder of our name first (or we left one open to others): the next name is
     // tried, in the same order by every start, so that all of them meet in the same folder.
+    const auto tmp_name = [&](int i) {
+        return i == 0 ? fmt::format("/tmp/{}-{}", identifier, ::geteuid())
+                      : fmt::format("/tmp/{}-{}.{}", identifier, ::geteuid(), i);
+    };
+    // A folder in the way can be taken away again while a copy runs in the next one: a folder of
+    // ours that already holds the lock file is where the starts meet, and stays so, as neither
+    // is ever removed.
     for (int i = 0; i < kTmpNames; ++i) {
-        std::string own = i == 0 ? fmt::format("/tmp/{}-{}", identifier, ::geteuid())
-                                 : fmt::format("/tmp/{}-{}.{}", identifier, ::geteuid(), i);
+        const std::string own = tmp_name(i);
+        struct stat st {};
+        if (endpoint_fits(own, identifier) && is_private_dir(own) &&
+            ::lstat(fmt::format("{}/{}-sim", own, identifier).c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            return own;
+    }
+    for (int i = 0; i < kTmpNames; ++i) {
+        std::string own = tmp_name(i);
+        if (!endpoint_fits(own, identifier)) break;
         if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) break;
         if (is_private_dir(own)) return own;
     }
