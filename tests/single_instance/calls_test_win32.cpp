@@ -41,6 +41,9 @@ class FakeCalls final : public SingleInstanceCalls {
     // The answers of successive find_window calls, the last one repeating; none: `running`.
     std::vector<HWND> windows;
     DWORD running_process = kRunningProcess;
+    // The answers of successive window_process calls, the last one repeating (0: the window has
+    // gone); none: `running_process`.
+    std::vector<DWORD> processes;
     // The answers of successive hand-overs; the last one repeats. A time-out that `takes_limit`
     // lets the whole limit pass.
     std::vector<Sent> sends{{true, 1, ERROR_SUCCESS}};
@@ -67,7 +70,8 @@ class FakeCalls final : public SingleInstanceCalls {
     }
     DWORD window_process(HWND window) override {
         log.push_back("window_process " + hex(window));
-        return running_process;
+        if (processes.empty()) return running_process;
+        return processes[std::min(asked_++, processes.size() - 1)];
     }
     bool allow_set_foreground_window(DWORD process) override {
         log.push_back("allow_set_foreground_window " + std::to_string(process));
@@ -101,7 +105,7 @@ class FakeCalls final : public SingleInstanceCalls {
     ULONGLONG now_ms() override { return clock; }
 
   private:
-    std::size_t created_ = 0, sent_ = 0, found_ = 0;
+    std::size_t created_ = 0, sent_ = 0, found_ = 0, asked_ = 0;
     int waited_ = 0;
 };
 
@@ -219,39 +223,59 @@ TEST_F(SingleInstanceCallsTest, HandoverWindowLetsInOnlyWmCopydata) {
 
 // A copy that is closing answers 0: the start waits for it to end and begins again, until the
 // mutex is its own or the copy running by then takes the start over. A message the system held
-// back (an elevated copy that lets none in) is not waited for.
+// back (an elevated copy that lets none in) is not waited for; one that waited for a window that
+// went meanwhile is the closing copy's, met for the first time or not.
 TEST_F(SingleInstanceCallsTest, RefusedHandOverBeginsAgainUntilTheMutexOrACopyTakesIt) {
     const SingleInstanceCalls::Sent refused{true, 0, ERROR_SUCCESS};
     const SingleInstanceCalls::Sent answered{true, 1, ERROR_SUCCESS};
+    const SingleInstanceCalls::Sent denied{false, 0, ERROR_ACCESS_DENIED};
     const std::string filter = "allow_message " + std::to_string(WM_COPYDATA);
+    const std::string asked = "window_process " + hex(kRunning);
+    constexpr DWORD gone = 0, elevated = 7777;
     struct Case {
         const char* what;
         std::vector<SingleInstanceCalls::Sent> sends;
+        // What window_process answers, call after call; none: the running copy's process.
+        std::vector<DWORD> processes;
         int mutex_free_on_wait;
         InstanceRole role;
         std::vector<std::vector<std::string>> after_send;
     };
     const Case cases[] = {
-        {"the copy ends", {refused}, 1, InstanceRole::first,
+        {"the copy ends", {refused}, {}, 1, InstanceRole::first,
          {{"wait_for_mutex handle 50", filter}}},
-        {"the copy ends after a while", {refused}, 2, InstanceRole::first,
+        {"the copy ends after a while", {refused}, {}, 2, InstanceRole::first,
          {{"wait_for_mutex handle 50"}, again("10000"), {"wait_for_mutex handle 50", filter}}},
-        {"another start got the mutex and takes this one", {refused, answered}, 0,
+        {"another start got the mutex and takes this one", {refused, answered}, {}, 0,
          InstanceRole::handed_over, {{"wait_for_mutex handle 50"}, again("10000")}},
-        {"held back by the system", {{false, 0, ERROR_ACCESS_DENIED}}, 1,
-         InstanceRole::own_instance, {}},
-        {"the window went on the way", {{false, 0, ERROR_INVALID_WINDOW_HANDLE}}, 1,
+        {"held back by the system", {denied}, {}, 1, InstanceRole::own_instance, {{asked}}},
+        {"the window went on the way", {{false, 0, ERROR_INVALID_WINDOW_HANDLE}}, {}, 1,
          InstanceRole::first, {{"wait_for_mutex handle 50", filter}}},
-        // Wine's answer for the window of a copy that is ending.
-        {"the closing copy's window, as it goes, is held back by the system",
-         {refused, {false, 0, ERROR_ACCESS_DENIED}}, 2, InstanceRole::first,
-         {{"wait_for_mutex handle 50"}, again("10000"), {"wait_for_mutex handle 50", filter}}},
+        // Wine's answer for a message that waited for the window of a copy that is ending.
+        {"the closing copy's window goes while the message waits", {refused, denied},
+         {kRunningProcess, kRunningProcess, gone}, 2, InstanceRole::first,
+         {{"wait_for_mutex handle 50"},
+          again("10000"),
+          {asked, "wait_for_mutex handle 50", filter}}},
+        {"the ending copy's window, met for the first time, goes while the message waits",
+         {denied}, {kRunningProcess, gone}, 1, InstanceRole::first,
+         {{asked, "wait_for_mutex handle 50", filter}}},
+        {"the window went and its handle now names another process's", {denied},
+         {kRunningProcess, elevated}, 1, InstanceRole::first,
+         {{asked, "wait_for_mutex handle 50", filter}}},
+        // The handle of the closing copy's window now names an elevated copy's, which is there.
+        {"the handle that refused now names a window the system holds back", {refused, denied},
+         {kRunningProcess, elevated}, 0, InstanceRole::own_instance,
+         {{"wait_for_mutex handle 50", "find_window " + name("-sic") + " " + name("-siw"), asked,
+           "allow_set_foreground_window " + std::to_string(elevated),
+           "send_copy_data " + hex(kRunning) + " 1542 text within 10000", asked}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeCalls calls;
         calls.mutex_answers = {{true, ERROR_ALREADY_EXISTS}};
         calls.sends = c.sends;
+        calls.processes = c.processes;
         calls.mutex_free_on_wait = c.mutex_free_on_wait;
         SingleInstance guard(id_, takes(true), calls);
         EXPECT_EQ(guard.role(), c.role);
@@ -272,7 +296,9 @@ TEST_F(SingleInstanceCallsTest, RefusedHandOverBeginsAgainUntilTheMutexOrACopyTa
         calls.mutex_free_on_wait = 0;
         SingleInstance guard(id_, takes(true), calls);
         EXPECT_EQ(guard.role(), InstanceRole::own_instance);
-        EXPECT_EQ(calls.log.back(), "send_copy_data " + hex(next) + " 1542 text within 10000");
+        ASSERT_GE(calls.log.size(), 2u);
+        EXPECT_EQ(calls.log[calls.log.size() - 2],
+                  "send_copy_data " + hex(next) + " 1542 text within 10000");
     }
 
     // A copy that never ends: the start gives up at the limit, and runs no copy beside it.

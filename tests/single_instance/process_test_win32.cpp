@@ -251,6 +251,27 @@ TEST_F(SingleInstanceProcesses, StartDuringACloseWaitsAndRunsAsTheFirst) {
     EXPECT_EQ(close("second", second), 0);
 }
 
+// A start finds the window of a copy that is ending, and its first message waits there until
+// the window goes: the copy was not out of reach but gone, and the start runs as the first.
+TEST_F(SingleInstanceProcesses, StartWhoseFirstMessageOutlivesTheWindowRunsAsTheFirst) {
+    HANDLE loop_ended =
+        CreateEventW(nullptr, TRUE, FALSE, widen(identifier_ + "-loop-ended").c_str());
+    ASSERT_NE(loop_ended, nullptr);
+    HANDLE ending = start("ending", "ending");
+    ASSERT_TRUE(reaches("ending", {{"ready", "1"}, {"role", "first"}}));
+    PostMessageW(main_window("ending"), WM_APP + 1, 0, 0);
+    ASSERT_EQ(WaitForSingleObject(loop_ended, 120'000), WAIT_OBJECT_0);
+    CloseHandle(loop_ended);
+    HANDLE next = start("next");
+    ASSERT_EQ(wait_exit(ending), 0);
+    ASSERT_EQ(report("ending").get("start_waited"), "1") << "the start came after the window";
+
+    ASSERT_TRUE(reaches("next", {{"ready", "1"}, {"role", "first"}}));
+    ASSERT_EQ(wait_exit(start("third")), 0);
+    EXPECT_EQ(report("next").get("count"), "1");
+    EXPECT_EQ(close("next", next), 0);
+}
+
 // Two and three starts while the running copy closes: each is refused, and once that copy has
 // ended exactly one runs; the others hand over to it and end, quickly and not after the limit
 // of the wait for a closing copy.

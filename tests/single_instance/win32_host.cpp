@@ -1,9 +1,11 @@
 // A small Win32 program for the process tests: sets up the single-instance guard first, then
 // opens a real window "main" and reports that window's state to a file after each hand-over.
-// Usage: win32_host <identifier> <report file> [normal|minimized|hidden|lingering] [more...]
+// Usage: win32_host <identifier> <report file> [normal|minimized|hidden|lingering|ending] [more...]
 // A lingering host, once asked to close, hides its window and takes no start over until the test
-// lets it end (WM_APP + 1), as the program does while its web view closes. Any host stops
-// handling messages for good on WM_APP + 2, as a hung program does.
+// lets it end (WM_APP + 1), as the program does while its web view closes. An ending host, once
+// its message loop has ended, sets the event "<identifier>-loop-ended" and keeps its hand-over
+// window until a start's message waits for it, as a copy that ends just as a start finds it.
+// Any host stops handling messages for good on WM_APP + 2, as a hung program does.
 #include <windows.h>
 
 #include <psapi.h>
@@ -173,6 +175,20 @@ int main() {
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
+    }
+    if (initial == "ending") {
+        // No message is read any more: one sent now waits until the window goes. The test
+        // starts the next copy once told so.
+        if (HANDLE ended = OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                                      qv::text::widen(identifier + "-loop-ended").c_str())) {
+            SetEvent(ended);
+            CloseHandle(ended);
+        }
+        bool waited = false;
+        for (const ULONGLONG until = GetTickCount64() + 100'000;
+             !waited && GetTickCount64() < until; Sleep(1))
+            waited = (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0;
+        app.report.set("start_waited", qv::test::flag(waited));
     }
     guard.on_exit();
     app.report.set("exited", "1");

@@ -122,28 +122,27 @@ LRESULT CALLBACK handover_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM
 }
 
 // The running copy may take the foreground only if we, the foreground process the user just
-// started, allow it first; its SetForegroundWindow is refused otherwise. `answered_by` is the
-// window that last took a message of this start.
+// started, allow it first; its SetForegroundWindow is refused otherwise.
 Contact hand_over(win32::SingleInstanceCalls& calls, HWND running, const COPYDATASTRUCT& data,
-                  std::chrono::milliseconds limit, HWND& answered_by) {
-    if (const DWORD process = calls.window_process(running); process != 0)
-        calls.allow_set_foreground_window(process);
+                  std::chrono::milliseconds limit) {
+    const DWORD process = calls.window_process(running);
+    if (process != 0) calls.allow_set_foreground_window(process);
     const auto sent = calls.send_copy_data(running, data, static_cast<DWORD>(limit.count()));
-    if (sent.delivered) {
-        answered_by = running;
-        return sent.result != 0 ? Contact::answered : Contact::refused;
-    }
+    if (sent.delivered) return sent.result != 0 ? Contact::answered : Contact::refused;
     switch (sent.error) {
         case ERROR_TIMEOUT:
             return Contact::not_answering;
-        case ERROR_ACCESS_DENIED:
-            // The system lets our messages through to a window or it does not: one that took
-            // a message of ours is not held back now, but ending (Wine says so while a closing
-            // copy's window goes).
-            if (running == answered_by) return Contact::refused;
+        case ERROR_ACCESS_DENIED: {
+            // Wine fails so a message still waiting when the window went, from the first message
+            // of this start on: the window is gone then, or its handle names another process's
+            // window. Its copy is ending.
+            const DWORD now = calls.window_process(running);
+            if (now == 0 || now != process) return Contact::refused;
             // A window of higher integrity that lets no WM_COPYDATA in (an older version of this
-            // program run as administrator): waiting for it to end would only delay this start.
+            // program run as administrator): the system keeps it there, and waiting for it to
+            // end would only delay this start.
             return Contact::unreachable;
+        }
         default:
             return Contact::refused;  // the window went while the message was on its way
     }
@@ -192,7 +191,6 @@ SingleInstance::SingleInstance(std::string_view identifier, SecondInstanceCallba
     std::string text;
     COPYDATASTRUCT data{};
     bool asked = false;
-    HWND answered_by = nullptr;
     SettleSteps steps;
     steps.take_lock = [&](std::chrono::milliseconds wait) {
         if (asked) return take_mutex(calls, mutex_name, state_->mutex, wait);
@@ -210,7 +208,7 @@ SingleInstance::SingleInstance(std::string_view identifier, SecondInstanceCallba
             data.cbData = static_cast<DWORD>(text.size());
             data.lpData = text.data();
         }
-        return hand_over(calls, running, data, limit, answered_by);
+        return hand_over(calls, running, data, limit);
     };
     steps.now_ms = [&] { return static_cast<std::uint64_t>(calls.now_ms()); };
     // A start of its own keeps its mutex handle open until the process ends; no hand-overs come
