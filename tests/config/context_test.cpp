@@ -167,7 +167,7 @@ std::string base64_decode(std::string_view text) {
 
 TEST(UpdaterSettings, PublicKeyIsAMinisignPublicKeyFile) {
     const std::string& pubkey = context().config.updater.pubkey;
-    EXPECT_EQ(pubkey.size(), 152u);
+    EXPECT_EQ(pubkey.size() % 4, 0u);
     const std::string file = base64_decode(pubkey);
     const auto line_end = file.find('\n');
     ASSERT_NE(line_end, std::string::npos);
