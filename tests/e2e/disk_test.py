@@ -16,6 +16,7 @@ the keys from the first row to the last and back, with screenshots at the top, m
 """
 from __future__ import annotations
 
+import json
 import os
 import shlex
 import subprocess
@@ -311,8 +312,11 @@ def check_larger_text(app: Program) -> None:
 
 
 # Scrolls the panel by `step` pixels a time in one direction until it stops, two frames apart,
-# noting the first row in view after each step, the window's errors and the rows' heights.
-WALK = """const [step, done] = [arguments[0], arguments[arguments.length - 1]];
+# noting the first row in view after each step, the window's errors and the rows' heights. The walk
+# runs on in the page and leaves its outcome in window.__qvWalk: one script command held open for
+# minutes on a busy machine has come back from the driver as "Could not parse script result".
+WALK = """const step = arguments[0];
+const state = window.__qvWalk = {finished: false};
 const panel = document.querySelector('.tree-container');
 const errors = [];
 const onError = e => errors.push(String(e.message));
@@ -349,13 +353,17 @@ const moves = [];
     at = now;
   }
   window.removeEventListener('error', onError);
-  done({moves, errors, heights: Array.from(heights), drawn: panel.querySelectorAll('.folder-row').length,
-        height: panel.scrollHeight});
-})();"""
+  state.result = {moves, errors, heights: Array.from(heights), drawn: panel.querySelectorAll('.folder-row').length,
+                  height: panel.scrollHeight};
+})().catch(e => { state.failed = String(e && e.stack || e); }).finally(() => { state.finished = true; });"""
 
 
 def walk_panel(app: Program, step: int, what: str) -> dict:
-    walked = app.execute_async(WALK, step, timeout=600)
+    app.execute(WALK, step)
+    wait_for(app, "return window.__qvWalk.finished", timeout=900)
+    outcome = json.loads(app.execute("return JSON.stringify(window.__qvWalk)"))
+    check(outcome.get("failed"), None, f"{what}: the walk ran to its end")
+    walked = outcome["result"]
     check(walked["errors"], [], f"{what}: no error in the window")
     check(walked["drawn"] > 5, True, f"{what}: rows still drawn ({walked['drawn']})")
     most = abs(step) // (min(walked["heights"]) + 1) + 1

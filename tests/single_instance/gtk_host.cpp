@@ -137,7 +137,6 @@ extern "C" const char* __lsan_default_options() {
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string initial = argc > 3 ? argv[3] : "normal";
-    gtk_init(&argc, &argv);
 
     HostApp app;
     app.report_path = argv[2];
@@ -157,6 +156,9 @@ int main(int argc, char** argv) {
     }
 
     qv::test::record_start(app.report, guard.role() == InstanceRole::first, getpid());
+    // After the guard, as in the program: a start that hands over never talks to the X server,
+    // which a stopped copy may hold.
+    gtk_init(&argc, &argv);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "single instance host");
