@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -103,18 +104,38 @@ TEST(ProcessLauncher, ConcurrentRunsGetTheirOwnOutputAndInheritNoPipes) {
     const auto gate = tools.path() / "gate";
     auto launcher = tools.launcher();
 
-    std::latch start(runs);
+    // The runs start together once all are launched. Not std::latch: this toolchain's library
+    // (GCC 12, no futex on Windows) can lose its wake-up, which left a run waiting for ever.
+    std::mutex gate_lock;
+    std::condition_variable opened;
+    bool open = false;
+    const auto open_gate = [&] {
+        std::lock_guard lock(gate_lock);
+        open = true;
+        opened.notify_all();
+    };
     std::vector<std::future<RunResult>> results;
-    for (int i = 0; i < runs; ++i) {
-        const bool held = i % 2 == 1;
-        std::vector<std::string> args = {"--stdout", "run " + std::to_string(i), "--stderr",
-                                         "noise"};
-        if (held) args.insert(args.end(), {"--wait-for", gate.string()});
-        results.push_back(std::async(std::launch::async, [&, args] {
-            start.arrive_and_wait();
-            return qv::care::run_hidden_command(launcher, "fake_tool", args);
-        }));
+    try {
+        for (int i = 0; i < runs; ++i) {
+            const bool held = i % 2 == 1;
+            std::vector<std::string> args = {"--stdout", "run " + std::to_string(i), "--stderr",
+                                             "noise"};
+            if (held) args.insert(args.end(), {"--wait-for", gate.string()});
+            results.push_back(std::async(std::launch::async, [&, args] {
+                {
+                    std::unique_lock lock(gate_lock);
+                    opened.wait(lock, [&] { return open; });
+                }
+                return qv::care::run_hidden_command(launcher, "fake_tool", args);
+            }));
+        }
+    } catch (...) {
+        // A thread that could not be made fails the test; the launched ones must still end.
+        open_gate();
+        std::ofstream(gate).put('1');
+        throw;
     }
+    open_gate();
     // A generous guard so a fault fails the test instead of hanging it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     for (int i = 0; i < runs; i += 2) {
