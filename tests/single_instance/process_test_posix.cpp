@@ -268,9 +268,9 @@ TEST_F(SingleInstanceProcesses, SecondStartBringsTheWindowBackAndEnds) {
         const fs::path cwd = root_;
         const pid_t second = start("second", "normal", {"x|y", "", "z"}, std::nullopt, cwd);
         ASSERT_EQ(wait_exit(second), 0);
-        // The second start ends only after the callback has run in the first.
+        // The copy answers the start, then acts on it: the start may end first.
+        ASSERT_TRUE(reaches("first", {{"count", "1"}}));
         const HostReport handled = report("first");
-        EXPECT_EQ(handled.get("count"), "1");
         EXPECT_EQ(handled.get("cwd"), cwd.string());
         const std::vector<std::string> args = {
             QV_HOST, identifier_, report_path("second"), "normal", "x", "y", "", "z"};
@@ -300,8 +300,8 @@ TEST_F(SingleInstanceProcesses, UnreadableOrNonUnicodeWorkingFolderIsSentEmpty) 
         const fs::path cwd = root_ / c.folder;
         fs::create_directory(cwd);
         ASSERT_EQ(wait_exit(start("second", "normal", {}, std::nullopt, cwd, c.removed)), 0);
+        ASSERT_TRUE(reaches("first", {{"count", std::to_string(++count)}}));
         const HostReport r = report("first");
-        EXPECT_EQ(r.get("count"), std::to_string(++count));
         EXPECT_EQ(r.get("cwd"), "");
         EXPECT_EQ(r.args.size(), 4u);
     }
@@ -476,7 +476,7 @@ TEST_F(SingleInstanceProcesses, HeldLockWithNobodyListeningRunsOnItsOwnAndAThird
 
     const pid_t third = start("third");
     ASSERT_EQ(wait_exit(third), 0);
-    EXPECT_EQ(report("first").get("count"), "1");
+    EXPECT_TRUE(reaches("first", {{"count", "1"}}));
     EXPECT_EQ(report("second").get("count"), "0");
     EXPECT_FALSE(fs::exists(report_path("third")));
     // The instance on its own leaves the first one's endpoint alone when it ends.
@@ -524,7 +524,7 @@ TEST_F(SingleInstanceProcesses, UnansweredHandOverWaitsForTheLockAndRunsAsTheFir
         ::close(lock);
         ASSERT_TRUE(reaches("second", {{"ready", "1"}, {"role", "first"}, {"mapped", "1"}}));
         ASSERT_EQ(wait_exit(start("third")), 0);
-        EXPECT_EQ(report("second").get("count"), "1");
+        EXPECT_TRUE(reaches("second", {{"count", "1"}}));
         ::kill(second, SIGTERM);
         ASSERT_EQ(wait_exit(second), 0);
         fs::remove(report_path("second"));
@@ -631,7 +631,7 @@ TEST_F(SingleInstanceProcesses, StartBetweenAClosingCopysSocketAndLockRunsAsTheF
     EXPECT_TRUE(reaches("first", {{"ready", "1"}, {"role", "first"}}));
     EXPECT_TRUE(fs::exists(socket_path()));
     ASSERT_EQ(wait_exit(start("second")), 0);
-    EXPECT_EQ(report("first").get("count"), "1");
+    EXPECT_TRUE(reaches("first", {{"count", "1"}}));
 }
 
 TEST_F(SingleInstanceProcesses, CrashedInstanceLeavesNothingInTheWay) {
@@ -644,7 +644,7 @@ TEST_F(SingleInstanceProcesses, CrashedInstanceLeavesNothingInTheWay) {
     start("first");
     ASSERT_TRUE(reaches("first", {{"ready", "1"}, {"role", "first"}}));
     ASSERT_EQ(wait_exit(start("second")), 0);
-    EXPECT_EQ(report("first").get("count"), "1");
+    EXPECT_TRUE(reaches("first", {{"count", "1"}}));
 }
 
 TEST_F(SingleInstanceProcesses, RuntimeFolderMustBeOursAndPrivate) {
@@ -678,7 +678,7 @@ TEST_F(SingleInstanceProcesses, RuntimeFolderMustBeOursAndPrivate) {
         EXPECT_FALSE(fs::exists(open_dir / (identifier_ + "-siw")));
         EXPECT_TRUE(fs::is_empty(long_dir));
         ASSERT_EQ(wait_exit(start("second", "normal", {}, c.runtime)), 0);
-        EXPECT_EQ(report("first").get("count"), "1");
+        EXPECT_TRUE(reaches("first", {{"count", "1"}}));
         ::kill(first, SIGTERM);
         ASSERT_EQ(wait_exit(first), 0);
         fs::remove(report_path("first"));
@@ -719,13 +719,13 @@ TEST_F(SingleInstanceProcesses, RuntimeFolderMustBeOursAndPrivate) {
         EXPECT_FALSE(fs::exists(own_tmp_ / (identifier_ + "-siw")));
         EXPECT_TRUE(fs::exists(tmp_name(1) / (identifier_ + "-siw")));
         ASSERT_EQ(wait_exit(start("second", "normal", {}, fs::path())), 0);
-        EXPECT_EQ(report("first").get("count"), "1");
+        EXPECT_TRUE(reaches("first", {{"count", "1"}}));
         // Whoever put it there takes it away again: a later start must not make a folder of
         // the first name and run beside the copy in the next one. A start takes at most the
         // wait for a closing copy.
         fs::remove_all(own_tmp_, ec);
         ASSERT_EQ(wait_exit(start("third", "normal", {}, fs::path()), 70s), 0);
-        EXPECT_EQ(report("first").get("count"), "2");
+        EXPECT_TRUE(reaches("first", {{"count", "2"}}));
         ::kill(first, SIGTERM);
         ASSERT_EQ(wait_exit(first), 0);
         fs::remove(report_path("first"));
@@ -1123,9 +1123,16 @@ TEST_F(SingleInstanceProcesses, TheProgramBesideACopyThatDoesNotAnswerEndsWithAn
     // taken over, after those two.
     ::kill(running, SIGCONT);
     EXPECT_EQ(wait_exit(spawn({QV_PROGRAM, "--resumed"}, env, root_)), 0);
-    std::ifstream in(handover_log());
-    const std::string handed{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_EQ(handed, "gone " QV_PROGRAM "\ngone " QV_PROGRAM "\ntaken " QV_PROGRAM " --resumed\n");
+    // The copy logs a start it took after answering it.
+    const std::string expected =
+        "gone " QV_PROGRAM "\ngone " QV_PROGRAM "\ntaken " QV_PROGRAM " --resumed\n";
+    std::string handed;
+    qv::test::wait_until([&] {
+        std::ifstream in(handover_log());
+        handed.assign(std::istreambuf_iterator<char>(in), {});
+        return handed.size() >= expected.size();
+    });
+    EXPECT_EQ(handed, expected);
     x.close(program_window(x, running));
     EXPECT_EQ(wait_exit(running), 0);
 }
