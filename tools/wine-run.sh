@@ -21,4 +21,12 @@ mkdir -p "$WINEPREFIX"
     touch "$WINEPREFIX/.qv-ready"
   fi
 ) 9>"$WINEPREFIX.lock"
-exec "$wine" "$exe" "$@"
+# Wine's server and the desktop process that a program starts keep its standard error: they
+# outlive it, and ctest waited for them long after the test had ended. The output goes through
+# a file of our own instead, passed on once the program has ended.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+status=0
+"$wine" "$exe" "$@" >"$out" 2>&1 || status=$?
+cat "$out"
+exit "$status"
