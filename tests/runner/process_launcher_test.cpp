@@ -143,8 +143,10 @@ TEST(ProcessLauncher, ConcurrentRunsGetTheirOwnOutputAndInheritNoPipes) {
             << "run " << i << " hung";
     }
     std::ofstream(gate).put('1');
-    for (int i = 0; i < runs; ++i)
-        EXPECT_EQ(results[i].get(), RunResult("run " + std::to_string(i)));
+    for (int i = 0; i < runs; ++i) {
+        const RunResult got = results[i].get();
+        EXPECT_EQ(got ? *got : "failed: " + got.error(), "run " + std::to_string(i));
+    }
 }
 
 TEST(ProcessLauncher, FindsProgramsOnPathButNeverInTheCurrentDirectory) {
