@@ -23,10 +23,15 @@ mkdir -p "$WINEPREFIX"
 ) 9>"$WINEPREFIX.lock"
 # Wine's server and the desktop process that a program starts keep its standard error: they
 # outlive it, and ctest waited for them long after the test had ended. The output goes through
-# a file of our own instead, passed on once the program has ended.
+# a file of our own instead, passed on as it comes (a test that hangs still shows how far it
+# got) until the program has ended.
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
+"$wine" "$exe" "$@" >"$out" 2>&1 &
+program=$!
+tail -n +1 -f --pid="$program" "$out" &
+follower=$!
 status=0
-"$wine" "$exe" "$@" >"$out" 2>&1 || status=$?
-cat "$out"
+wait "$program" || status=$?
+wait "$follower" || true
 exit "$status"
